@@ -1,0 +1,34 @@
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "client/redis_client.h"
+#include "scripts/sha256.h"
+
+namespace vorn {
+
+ScriptResult RedisClient::eval_script(const std::string& script_sha, const std::string& script_content,
+                                      const std::vector<std::string>& keys, const std::vector<int64_t>& args,
+                                      const std::string& key_prefix) {
+    std::vector<std::string> derived_keys;
+    derived_keys.reserve(keys.size());
+    for (const std::string& key : keys) {
+        derived_keys.push_back(key_prefix + sha256_hex(key));
+    }
+
+    try {
+        return eval_sha(script_sha, derived_keys, args);
+    } catch (const std::runtime_error& e) {
+        if (std::strcmp(e.what(), "NOSCRIPT") != 0) {
+            throw;
+        }
+    }
+    spdlog::default_logger_raw()->warn("NOSCRIPT received, re-loading script...");
+    load_script(script_content);
+    return eval_sha(script_sha, derived_keys, args);
+}
+
+}  // namespace vorn
