@@ -38,12 +38,13 @@ BUILD_DIR=/build/vorn             # project copy, path inside the chroot
 
 # Toolchain and libraries the project builds against, tools its tests use,
 # and the shared libraries the host CPython's extension modules link to
-# (ssl/hashlib, zlib, ctypes, bz2, lzma, sqlite3, pyexpat, readline, uuid).
+# (ssl/hashlib, zlib, ctypes, bz2, lzma, sqlite3, pyexpat, readline, uuid,
+# nis); tkinter is left out.
 PACKAGES=(
     build-essential cmake pkg-config git ca-certificates procps
     libhiredis-dev libspdlog-dev libfmt-dev redis-server
     libssl3t64 zlib1g libffi8 libbz2-1.0 liblzma5 libsqlite3-0 libexpat1
-    libreadline8t64 libncursesw6 libtinfo6 libuuid1 libcrypt1
+    libreadline8t64 libncursesw6 libtinfo6 libuuid1 libcrypt1 libnsl2
 )
 # shellcheck disable=SC2206
 if [[ -n ${VORN_TRIXIE_PACKAGES:-} ]]; then PACKAGES+=(${VORN_TRIXIE_PACKAGES}); fi
@@ -364,7 +365,7 @@ done
 
 # Version report, printed at the start of every run.
 chroot "$ROOT" /usr/bin/env -i "${ENVV[@]}" bash -c '
-    hdr() { sed -n "s/^#define $2 *\([0-9]*\).*/\1/p" "$1" | head -n1; }
+    hdr() { [ -f "$1" ] && sed -n "s/^#define $2 *\([0-9]*\).*/\1/p" "$1" | head -n1; }
     h=/usr/include/hiredis/hiredis.h
     echo "== Debian $(cat /etc/debian_version) ($(uname -m)) in '"$ROOT"'"
     echo "hiredis $(hdr $h HIREDIS_MAJOR).$(hdr $h HIREDIS_MINOR).$(hdr $h HIREDIS_PATCH)"

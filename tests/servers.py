@@ -1,0 +1,157 @@
+"""Servers the tests talk to: a private redis-server and a tiny fake peer."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from typing import Callable
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+def wait_for_port(port: int, timeout: float = 10.0) -> None:
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
+class RedisServer:
+    """A redis-server of our own on 127.0.0.1, without persistence."""
+
+    def __init__(self, port: int | None = None) -> None:
+        self.host = "127.0.0.1"
+        self.port = port or free_port()
+        self.dir = tempfile.mkdtemp(prefix="vorn-redis-")
+        self.proc: subprocess.Popen[bytes] | None = None
+
+    def start(self) -> "RedisServer":
+        exe = shutil.which("redis-server")
+        if exe is None:
+            raise RuntimeError("redis-server is not installed")
+        self.proc = subprocess.Popen(
+            [exe, "--bind", "127.0.0.1", "--port", str(self.port), "--save", "",
+             "--appendonly", "no", "--dir", self.dir, "--protected-mode", "yes",
+             "--daemonize", "no", "--logfile", os.path.join(self.dir, "redis.log")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(self.port)
+        return self
+
+    def stop(self) -> None:
+        if self.proc is not None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc = None
+
+    def restart(self) -> None:
+        self.stop()
+        self.start()
+
+    def cleanup(self) -> None:
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class FakeServer:
+    """A loopback peer that speaks RESP as badly as a test wants.
+
+    `handler(conn)` runs on its own thread for every accepted connection;
+    it gets the socket and decides what to read and write. The listening
+    socket is closed by stop(), which also closes every accepted socket.
+    """
+
+    def __init__(self, handler: Callable[[socket.socket], None]) -> None:
+        self.handler = handler
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = int(self.sock.getsockname()[1])
+        self.conns: list[socket.socket] = []
+        self.accepted = 0
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        while not self._stop:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            self.conns.append(conn)
+            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
+
+    def _run(self, conn: socket.socket) -> None:
+        try:
+            self.handler(conn)
+        except OSError:
+            pass
+
+    def stop(self) -> None:
+        self._stop = True
+        self.sock.close()
+        for conn in self.conns:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+
+def read_command(conn: socket.socket, buf: bytearray) -> list[bytes] | None:
+    """Reads one RESP array command from `conn`; None at end of stream."""
+
+    def fill(n: int) -> bool:
+        while len(buf) < n:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return False
+            buf.extend(chunk)
+        return True
+
+    def line() -> bytes | None:
+        while b"\r\n" not in buf:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return None
+            buf.extend(chunk)
+        i = buf.index(b"\r\n")
+        out = bytes(buf[:i])
+        del buf[: i + 2]
+        return out
+
+    head = line()
+    if head is None:
+        return None
+    if not head.startswith(b"*"):
+        return head.split()
+    args = []
+    for _ in range(int(head[1:])):
+        size_line = line()
+        if size_line is None:
+            return None
+        size = int(size_line[1:])
+        if not fill(size + 2):
+            return None
+        args.append(bytes(buf[:size]))
+        del buf[: size + 2]
+    return args
