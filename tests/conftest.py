@@ -86,3 +86,20 @@ def client_ports(r: redis.Redis, name_filter: str = "") -> list[int]:
             continue
         ports.append(int(c["addr"].rsplit(":", 1)[1]))
     return ports
+
+
+@pytest.fixture
+def fake_server():
+    """fake_server(handler) starts a ChildFakeServer, stopped after the test."""
+    from servers import ChildFakeServer
+
+    started = []
+
+    def start(handler):
+        server = ChildFakeServer(handler)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()

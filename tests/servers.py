@@ -155,3 +155,40 @@ def read_command(conn: socket.socket, buf: bytearray) -> list[bytes] | None:
         args.append(bytes(buf[:size]))
         del buf[: size + 2]
     return args
+
+
+class ChildFakeServer:
+    """A FakeServer run in a forked child process.
+
+    Every client call holds the GIL while it waits for its reply, so a peer
+    on a thread of the test process could never answer: use this one for
+    anything the client must hear back from. `handler(conn, events)` runs in
+    the child per accepted connection; it may `events.put(...)` records that
+    the test collects with `events(n)`. The child dies with stop().
+    """
+
+    def __init__(self, handler: Callable[[socket.socket, object], None]) -> None:
+        import multiprocessing
+
+        ctx = multiprocessing.get_context("fork")
+        self._events = ctx.Queue()
+        ours, theirs = ctx.Pipe()
+        self.proc = ctx.Process(target=_child_serve, args=(handler, theirs, self._events), daemon=True)
+        self.proc.start()
+        self.port = int(ours.recv())
+        self.host = "127.0.0.1"
+
+    def events(self, n: int, timeout: float = 5.0) -> list:
+        """The next `n` records the handler put, waiting for them if needed."""
+        return [self._events.get(timeout=timeout) for _ in range(n)]
+
+    def stop(self) -> None:
+        if self.proc.is_alive():
+            self.proc.kill()
+        self.proc.join()
+
+
+def _child_serve(handler, pipe, events) -> None:
+    server = FakeServer(lambda conn: handler(conn, events))
+    pipe.send(server.port)
+    threading.Event().wait()
