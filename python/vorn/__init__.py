@@ -1,5 +1,25 @@
-"""Rate limiters for Python on a Redis server, with a native core."""
+"""Rate limiters for Python on a Redis server, with a native core.
+
+    from vorn import RedisClient, RateLimiter, GCRA
+
+    limiter = RateLimiter(RedisClient(port=6379), GCRA(100, 60))  # 100 per minute
+    decision = limiter.hit("user:42")
+    if not decision.allowed:
+        print(f"slow down, try again in {decision.retry_after:.3f} s")
+"""
 
 from _vorn_core import RedisClient
 
-__all__ = ["RedisClient"]
+from .algorithms import GCRA, Algorithm, FixedWindow, SlidingWindow, TokenBucket
+from .limiter import Decision, RateLimiter
+
+__all__ = [
+    "Algorithm",
+    "Decision",
+    "FixedWindow",
+    "GCRA",
+    "RateLimiter",
+    "RedisClient",
+    "SlidingWindow",
+    "TokenBucket",
+]

@@ -1,0 +1,175 @@
+"""The few things the command line needs beyond the native client: a tiny
+RESP exchange (for INFO, which scripts may not call) and a private
+redis-server for the demo."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from types import FrameType, TracebackType
+
+__all__ = ["CommandError", "PrivateRedis", "command", "free_port", "info"]
+
+
+class CommandError(Exception):
+    """The server answered with an error reply, or not in RESP."""
+
+
+def _read_line(buf: bytearray, sock: socket.socket) -> bytes:
+    while b"\r\n" not in buf:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("the server closed the connection")
+        buf += chunk
+    line, _, rest = bytes(buf).partition(b"\r\n")
+    buf[:] = rest
+    return line
+
+
+def _read_exact(buf: bytearray, sock: socket.socket, n: int) -> bytes:
+    while len(buf) < n + 2:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("the server closed the connection")
+        buf += chunk
+    data = bytes(buf[:n])
+    del buf[: n + 2]
+    return data
+
+
+def command(host: str, port: int, *args: str, timeout: float = 2.0) -> bytes | int | None:
+    """Sends one command on a fresh connection; returns a bulk or status
+    reply as bytes, an integer reply as int, a nil reply as None."""
+    frame = [f"*{len(args)}\r\n".encode()]
+    for a in args:
+        raw = a.encode()
+        frame.append(b"$%d\r\n%s\r\n" % (len(raw), raw))
+    with socket.create_connection((host, port), timeout=timeout) as sock:
+        sock.sendall(b"".join(frame))
+        buf = bytearray()
+        line = _read_line(buf, sock)
+        kind, body = line[:1], line[1:]
+        if kind == b"+":
+            return body
+        if kind == b"-":
+            raise CommandError(body.decode(errors="replace"))
+        if kind == b":":
+            return int(body)
+        if kind == b"$":
+            n = int(body)
+            return None if n < 0 else _read_exact(buf, sock, n)
+        raise CommandError(f"unexpected reply {line[:40]!r}")
+
+
+def info(host: str, port: int, section: str = "server", timeout: float = 2.0) -> dict[str, str]:
+    """INFO <section> as a dict of its `name:value` lines."""
+    reply = command(host, port, "INFO", section, timeout=timeout)
+    if not isinstance(reply, bytes):
+        raise CommandError(f"unexpected reply to INFO: {reply!r}")
+    fields = {}
+    for line in reply.decode(errors="replace").splitlines():
+        name, sep, value = line.partition(":")
+        if sep and not name.startswith("#"):
+            fields[name] = value
+    return fields
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+class PrivateRedis:
+    """A redis-server of our own on a free loopback port, without
+    persistence, in a temporary directory; stopped and removed on exit.
+
+    SIGTERM is turned into SystemExit while it runs, so the server is also
+    stopped when the process is told to terminate.
+    """
+
+    host = "127.0.0.1"
+
+    def __init__(self, exe: str | None = None, start_timeout: float = 10.0) -> None:
+        found = exe or shutil.which("redis-server")
+        if found is None:
+            raise FileNotFoundError("redis-server not found on PATH (install it, or give --host/--port)")
+        self.exe = found
+        self.start_timeout = start_timeout
+        self.port = 0
+        self.dir = ""
+        self.proc: subprocess.Popen[bytes] | None = None
+        self._old_term: object = None
+
+    @property
+    def log_path(self) -> str:
+        return os.path.join(self.dir, "redis.log")
+
+    def __enter__(self) -> PrivateRedis:
+        self.dir = tempfile.mkdtemp(prefix="vorn-demo-")
+        if threading.current_thread() is threading.main_thread():
+            self._old_term = signal.getsignal(signal.SIGTERM)
+            signal.signal(signal.SIGTERM, _exit_on_term)
+        try:
+            self._start()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _start(self) -> None:
+        for _ in range(3):  # another process may take the port between probe and bind
+            self.port = free_port()
+            self.proc = subprocess.Popen(
+                [self.exe, "--bind", self.host, "--port", str(self.port), "--save", "", "--appendonly", "no",
+                 "--dir", self.dir, "--daemonize", "no", "--protected-mode", "yes", "--logfile", self.log_path],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + self.start_timeout
+            while self.proc.poll() is None and time.monotonic() < deadline:
+                try:
+                    if command(self.host, self.port, "PING", timeout=0.5) == b"PONG":
+                        return
+                except (OSError, CommandError):
+                    time.sleep(0.02)
+            self._stop_process()
+        raise RuntimeError(f"redis-server did not start: {self._log_tail()}")
+
+    def _log_tail(self) -> str:
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                lines = [line.strip() for line in f if line.strip()]
+        except OSError:
+            return "no log written"
+        return lines[-1] if lines else "no log written"
+
+    def _stop_process(self) -> None:
+        proc, self.proc = self.proc, None
+        if proc is None:
+            return
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
+        try:
+            self._stop_process()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            if self._old_term is not None:
+                signal.signal(signal.SIGTERM, self._old_term)  # type: ignore[arg-type]
+                self._old_term = None
+
+
+def _exit_on_term(signum: int, frame: FrameType | None) -> None:
+    raise SystemExit(128 + signum)

@@ -1,0 +1,246 @@
+"""`vorn demo`: many clients against one limit, under each algorithm.
+
+The run uses simulated time: every request carries its own timestamp
+(`now_ms`), so a 30-second scenario takes about a second and gives the same
+numbers every time for the same seed. All four algorithms see the identical
+stream of requests.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import random
+import sys
+import time
+import uuid
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from typing import TextIO
+
+from _vorn_core import RedisClient
+
+from .algorithms import GCRA, Algorithm, FixedWindow, SlidingWindow, TokenBucket
+from .limiter import RateLimiter
+
+__all__ = ["DemoConfig", "Phase", "Result", "allowed_by_limit", "main_demo", "make_requests", "render", "run"]
+
+
+@dataclass(frozen=True)
+class Phase:
+    name: str
+    share: float  # of the run's length
+    load: float  # offered requests per second, as a multiple of the limit's rate
+
+
+PHASES = (Phase("calm", 1 / 3, 0.5), Phase("spike", 1 / 3, 3.0), Phase("steady", 1 / 3, 1.2))
+
+
+@dataclass(frozen=True)
+class DemoConfig:
+    limit: int = 10
+    period: float = 1.0
+    clients: int = 20
+    seconds: int = 30
+    seed: int = 1
+    phases: tuple[Phase, ...] = PHASES
+
+    def algorithms(self) -> list[Algorithm]:
+        return [FixedWindow(self.limit, self.period), SlidingWindow(self.limit, self.period),
+                TokenBucket(self.limit, self.period), GCRA(self.limit, self.period)]
+
+
+LABELS = {"fixed": "fixed window", "sliding": "sliding window", "token": "token bucket", "gcra": "GCRA"}
+
+
+@dataclass
+class Result:
+    algorithm: Algorithm
+    admitted: int = 0
+    refused: int = 0
+    per_second: list[int] = field(default_factory=list)
+    allowed: int = 0  # the most that the limit lets through over the run
+
+
+def make_requests(cfg: DemoConfig) -> list[tuple[int, int]]:
+    """(ms since the start, client number), sorted: each client sends at
+    random (Poisson) times, at its share of each phase's load."""
+    rng = random.Random(cfg.seed)
+    rate = cfg.limit / cfg.period  # requests per second that the limit allows
+    total_ms = cfg.seconds * 1000
+    out: list[tuple[int, int]] = []
+    for client in range(cfg.clients):
+        begin = 0.0
+        for phase in cfg.phases:
+            end = begin + phase.share * total_ms
+            per_ms = phase.load * rate / cfg.clients / 1000
+            t = begin
+            while per_ms > 0:
+                t += rng.expovariate(per_ms)
+                if t >= end:
+                    break
+                out.append((int(t), client))
+            begin = end
+    out.sort()
+    return out
+
+
+def allowed_by_limit(algo: Algorithm, first_ms: int, last_ms: int) -> int:
+    """The most requests of cost 1 the rule admits between two instants:
+    `limit` per window touched for the windows, the burst plus the refill
+    for the bucket and GCRA."""
+    if isinstance(algo, (FixedWindow, SlidingWindow)):
+        windows = last_ms // algo.period_ms - first_ms // algo.period_ms + 1
+        return algo.limit * windows
+    return algo.capacity + (last_ms - first_ms) * algo.limit // algo.period_ms
+
+
+class Progress:
+    """A one-line bar redrawn in place on a terminal; on anything else, one
+    plain line per finished algorithm; nothing when disabled."""
+
+    def __init__(self, out: TextIO, total: int, enabled: bool) -> None:
+        self.out = out
+        self.total = max(1, total)
+        self.enabled = enabled
+        self.tty = enabled and out.isatty()
+        self.done = 0
+        self.shown = -1
+
+    def step(self, label: str, n: int = 1) -> None:
+        self.done += n
+        if not self.tty:
+            return
+        width = 30
+        filled = self.done * width // self.total
+        pct = self.done * 100 // self.total
+        if pct != self.shown:
+            self.shown = pct
+            bar = "#" * filled + "-" * (width - filled)
+            self.out.write(f"\r  [{bar}] {pct:3d}%  {label:<16}")
+            self.out.flush()
+
+    def finished(self, label: str, admitted: int, requests: int, seconds: float) -> None:
+        if self.enabled and not self.tty:
+            self.out.write(f"  {label:<16} {requests} requests in {seconds:.2f} s\n")
+            self.out.flush()
+
+    def close(self) -> None:
+        if self.tty:
+            self.out.write("\r" + " " * 60 + "\r")
+            self.out.flush()
+
+
+def run(client: RedisClient, cfg: DemoConfig, requests: list[tuple[int, int]], out: TextIO,
+        progress: bool = True) -> list[Result]:
+    algorithms = cfg.algorithms()
+    period_ms = algorithms[0].period_ms
+    start = -(-1_700_000_000_000 // period_ms) * period_ms  # windows begin with the run
+    run_id = uuid.uuid4().hex[:12]
+    bar = Progress(out, len(requests) * len(algorithms), progress)
+    results = []
+    try:
+        for algo in algorithms:
+            label = LABELS[algo.name]
+            limiter = RateLimiter(client, algo, prefix=f"vorn:demo:{run_id}:{algo.name}:")
+            res = Result(algo, per_second=[0] * cfg.seconds)
+            began = time.perf_counter()
+            for i, (t, _client) in enumerate(requests):
+                if limiter.hit("shared", now_ms=start + t):
+                    res.admitted += 1
+                    res.per_second[min(t // 1000, cfg.seconds - 1)] += 1
+                else:
+                    res.refused += 1
+                if i % 16 == 15:
+                    bar.step(label, 16)
+            bar.step(label, len(requests) % 16)
+            if requests:
+                res.allowed = allowed_by_limit(algo, requests[0][0], requests[-1][0])
+            bar.finished(label, res.admitted, len(requests), time.perf_counter() - began)
+            results.append(res)
+    finally:
+        bar.close()
+    return results
+
+
+CHART_HEIGHT = 2
+_BLOCKS = " ▁▂▃▄▅▆▇█"
+_ASCII = " .:-=+*#@"
+
+
+def _can_encode(out: TextIO, text: str) -> bool:
+    try:
+        text.encode(out.encoding or "ascii")
+    except (UnicodeEncodeError, LookupError):
+        return False
+    return True
+
+
+def _chart(values: Sequence[int], top: int, glyphs: str, height: int) -> list[str]:
+    """Rows of a bar chart, top row first: `height` rows of characters, each
+    filled in len(glyphs) - 1 steps."""
+    steps = len(glyphs) - 1
+    levels = [0 if v <= 0 else max(1, math.ceil(v * steps * height / top)) for v in values]
+    return ["".join(glyphs[min(steps, max(0, lv - row * steps))] for lv in levels)
+            for row in reversed(range(height))]
+
+
+def _colour(out: TextIO) -> bool:
+    return out.isatty() and "NO_COLOR" not in os.environ and os.environ.get("TERM") != "dumb"
+
+
+def render(cfg: DemoConfig, results: list[Result], requests: list[tuple[int, int]], out: TextIO) -> None:
+    bold, dim, reset = ("\033[1m", "\033[2m", "\033[0m") if _colour(out) else ("", "", "")
+    offered = len(requests)
+    rate = cfg.limit / cfg.period
+    w = out.write
+    w(f"\n{bold}{cfg.clients} clients, {offered} requests in {cfg.seconds} s against one limit of "
+      f"{cfg.limit} per {cfg.period:g} s ({rate:g}/s){reset}\n")
+    phases = ", ".join(f"{p.name} {p.load:g}x" for p in cfg.phases)
+    w(f"{dim}offered load by thirds of the run: {phases}; burst = limit{reset}\n\n")
+
+    w(f"  {'algorithm':<16}{'admitted':>9}{'refused':>9}{'limit allows':>14}{'used':>7}\n")
+    for res in results:
+        used = f"{res.admitted * 100 / res.allowed:.0f}%" if res.allowed else "-"
+        w(f"  {LABELS[res.algorithm.name]:<16}{res.admitted:>9}{res.refused:>9}{res.allowed:>14}{used:>7}\n")
+    w(f"{dim}  limit allows: the most the rule can admit over the run (limit x windows touched;"
+      f" burst + refill){reset}\n\n")
+
+    per_phase: list[tuple[str, int, int]] = []
+    begin = 0.0
+    for phase in cfg.phases:
+        end = begin + phase.share * cfg.seconds
+        per_phase.append((phase.name, int(round(begin)), int(round(end))))
+        begin = end
+    head = "".join(f"{name:>10}" for name, _, _ in per_phase)
+    w(f"  {'admitted per second':<20}{head}\n")
+    offered_ps = [0] * cfg.seconds
+    for t, _ in requests:
+        offered_ps[min(t // 1000, cfg.seconds - 1)] += 1
+    rows = [("offered", offered_ps)] + [(LABELS[r.algorithm.name], r.per_second) for r in results]
+    for label, series in rows:
+        cells = "".join(f"{sum(series[a:b]) / max(1, b - a):>10.1f}" for _, a, b in per_phase)
+        w(f"  {label:<20}{cells}\n")
+
+    glyphs = _BLOCKS if _can_encode(out, _BLOCKS) else _ASCII
+    limit_row = [round(rate)] * cfg.seconds
+    chart_rows = [(f"limit {rate:g}/s", limit_row)] + rows[1:]
+    top = max(max(series, default=0) for _, series in chart_rows) or 1
+    w(f"\n  admissions over time, one column per second (full height = {top} requests)\n")
+    for label, series in chart_rows:
+        for i, text in enumerate(_chart(series, top, glyphs, CHART_HEIGHT)):
+            w(f"  {label if i == CHART_HEIGHT - 1 else '':<16}|{text}|\n")
+    marks = "".join("|" if s % 10 == 0 else " " for s in range(cfg.seconds))
+    w(f"  {'seconds':<16} {marks}".rstrip() + "\n")
+    ticks = "".join(f"{s:<10d}" for s in range(0, cfg.seconds, 10))[: cfg.seconds]
+    w(f"  {'':<16} {ticks}".rstrip() + "\n")
+    out.flush()
+
+
+def main_demo(host: str, port: int, cfg: DemoConfig, log_file: str, out: TextIO = sys.stdout,
+              progress: bool = True) -> list[Result]:
+    client = RedisClient(host=host, port=port, pool_size=1, timeout_ms=2000, log_file=log_file)
+    requests = make_requests(cfg)
+    results = run(client, cfg, requests, out, progress)
+    render(cfg, results, requests, out)
+    return results

@@ -1,0 +1,181 @@
+"""The `vorn` command: demo and check, exit codes and messages."""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from servers import free_port
+
+import vorn.demo as demo
+from vorn import FixedWindow, GCRA, SlidingWindow, TokenBucket
+
+VORN = [sys.executable, "-m", "vorn"]
+ROW = re.compile(r"^  (fixed window|sliding window|token bucket|GCRA) +(\d+) +(\d+) +(\d+) +\d+%$", re.M)
+
+
+def vorn(*args: str, **kw) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(VORN + list(args), capture_output=True, text=True, timeout=120, **kw)
+
+
+def port_is_closed(port: int) -> bool:
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
+def test_console_script_is_installed():
+    run = subprocess.run([str(Path(sys.executable).parent / "vorn"), "--version"],
+                         capture_output=True, text=True)
+    assert (run.returncode, run.stdout) == (0, "vorn 0.1.0\n")
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "the following arguments are required: COMMAND"),
+    (["bogus"], "invalid choice: 'bogus'"),
+    (["check", "--port", "0"], "port must lie in 1..65535, got 0"),
+    (["check", "--port", "http"], "not a port number: 'http'"),
+    (["demo", "--clients", "0"], "must be at least 1, got 0"),
+    (["demo", "--period", "0.0001"], "period must be a whole number of milliseconds, got 0.0001 s"),
+])
+def test_usage_errors_exit_2_with_usage(args, message):
+    run = vorn(*args)
+    assert run.returncode == 2
+    assert run.stdout == ""
+    assert run.stderr.startswith("usage: vorn")
+    assert message in run.stderr.splitlines()[-1]
+
+
+def test_check_reports_a_healthy_server(redis_server, r):
+    run = vorn("check", "--host", redis_server.host, "--port", str(redis_server.port))
+    assert (run.returncode, run.stderr) == (0, "")
+    out = run.stdout
+    assert out.startswith(f"vorn check 127.0.0.1:{redis_server.port}\n")
+    assert re.search(r"^  ping +PONG, \d+\.\d{3} ms round trip \(median of 5\)$", out, re.M)
+    assert f"  server        redis {r.info()['redis_version']} (standalone, uptime " in out
+    assert "  script cache  SCRIPT LOAD + EVALSHA ok (" in out
+    assert "  scripts       fixed, sliding, token, gcra load\n" in out
+    assert out.endswith("ok\n")
+    assert set(r.script_exists(FixedWindow.sha, SlidingWindow.sha, TokenBucket.sha, GCRA.sha)) == {True}
+
+
+def test_check_of_a_closed_port_is_one_line_on_stderr():
+    port = free_port()
+    run = vorn("check", "--port", str(port))
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr == f"vorn: cannot connect to 127.0.0.1:{port}: Connection refused\n"
+
+
+def test_check_of_a_server_that_wants_a_password_fails_clearly(private_server):
+    import redis
+
+    redis.Redis(port=private_server.port).config_set("requirepass", "secret")
+    run = vorn("check", "--port", str(private_server.port))
+    assert run.returncode == 1
+    assert run.stderr == "vorn: ping: the server answered 'UNKNOWN', not PONG\n"
+
+
+def table(out: str) -> dict[str, tuple[int, int, int]]:
+    return {m[0]: (int(m[1]), int(m[2]), int(m[3])) for m in ROW.findall(out)}
+
+
+def test_demo_runs_on_a_private_server_and_stops_it():
+    run = vorn("demo", "--seconds", "6", "--clients", "5")
+    assert (run.returncode, run.stderr) == (0, "")
+    started = re.match(r"started redis-server [\d.]+ on 127\.0\.0\.1:(\d+) \(private, no persistence, pid \d+\)\n",
+                       run.stdout)
+    assert started, run.stdout
+    port = int(started[1])
+    assert run.stdout.endswith(f"stopped redis-server on 127.0.0.1:{port}\n")
+    assert port_is_closed(port)
+    offered = int(re.search(r"5 clients, (\d+) requests in 6 s", run.stdout)[1])
+    rows = table(run.stdout)
+    assert list(rows) == ["fixed window", "sliding window", "token bucket", "GCRA"]
+    for admitted, refused, allows in rows.values():
+        assert admitted + refused == offered
+        assert 0 < admitted <= allows
+    assert rows["fixed window"][2] == 60  # 10 per window, 6 windows
+    assert rows["token bucket"] == rows["GCRA"]
+    # not a terminal: no bar, no colours, one line per algorithm instead
+    assert "\r" not in run.stdout and "\033[" not in run.stdout
+    assert re.search(r"^  GCRA +\d+ requests in \d+\.\d\d s$", run.stdout, re.M)
+
+
+def test_demo_is_repeatable_and_uses_a_given_server(redis_server, r):
+    args = ("demo", "--host", "127.0.0.1", "--port", str(redis_server.port), "--seconds", "4", "--no-progress")
+    first, second = vorn(*args), vorn(*args)
+    assert first.returncode == second.returncode == 0
+    assert first.stdout.startswith(f"using the Redis server at 127.0.0.1:{redis_server.port}")
+    assert table(first.stdout) == table(second.stdout) != {}
+    keys = r.keys("vorn:demo:*")
+    assert len(keys) == 8 and all(re.fullmatch(rb"vorn:demo:[0-9a-f]{12}:(fixed|sliding|token|gcra):[0-9a-f]{64}", k)
+                                  for k in keys)
+
+
+def test_demo_numbers_match_the_limit_arithmetic():
+    cfg = demo.DemoConfig(limit=5, period=2.0, clients=3, seconds=9)
+    requests = demo.make_requests(cfg)
+    assert requests == sorted(requests) and requests == demo.make_requests(cfg)
+    assert all(0 <= t < 9000 and 0 <= c < 3 for t, c in requests)
+    fw, sw, tb, gc = cfg.algorithms()
+    assert demo.allowed_by_limit(fw, 0, 8999) == 5 * 5 == demo.allowed_by_limit(sw, 0, 8999)
+    assert demo.allowed_by_limit(fw, 1999, 2000) == 10
+    assert demo.allowed_by_limit(tb, 0, 8999) == 5 + 8999 * 5 // 2000 == demo.allowed_by_limit(gc, 0, 8999)
+
+
+def test_demo_without_redis_server_on_path_says_so(tmp_path):
+    run = vorn("demo", env={**os.environ, "PATH": str(tmp_path)})
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr == "vorn: redis-server not found on PATH (install it, or give --host/--port)\n"
+
+
+@pytest.mark.parametrize("sig, code, message", [
+    (signal.SIGINT, 130, "vorn: interrupted\n"),
+    (signal.SIGTERM, 128 + signal.SIGTERM, ""),
+])
+def test_demo_stops_its_server_when_interrupted(sig, code, message):
+    proc = subprocess.Popen(VORN + ["demo", "--seconds", "3000", "--clients", "50"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout is not None and proc.stderr is not None
+    first = proc.stdout.readline()
+    port = int(re.search(r"127\.0\.0\.1:(\d+)", first)[1])
+    time.sleep(0.3)
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == code
+    assert err == message
+    assert "stopped" not in out and "admitted" not in out
+    assert port_is_closed(port)
+
+
+def test_demo_draws_a_progress_bar_on_a_terminal():
+    import pty
+
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen(VORN + ["demo", "--seconds", "5"], stdout=follower, stderr=follower,
+                            env={**os.environ, "TERM": "xterm"})
+    os.close(follower)
+    chunks = []
+    while True:
+        try:
+            data = os.read(leader, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    os.close(leader)
+    assert proc.wait(60) == 0
+    text = b"".join(chunks).decode()
+    assert re.search(r"\r  \[#+-*\] +\d+%  fixed window", text)
+    assert "\r  [" + "#" * 30 + "] 100%  GCRA" in text
+    assert "\033[1m20 clients" in text  # bold heading on a terminal
