@@ -8,6 +8,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -351,3 +352,26 @@ def test_interpreter_version_check(version, ok, version_shim):
         assert proc.stderr.splitlines()[-1] == (
             "ImportError: Python version mismatch: module was compiled for Python 3.11, "
             f"but the interpreter version is incompatible: {version}.")
+
+
+@pytest.mark.parametrize(
+    "name, args",
+    [("ping", ()), ("load_script", ("return 1",)), ("eval_sha", ("0" * 40, [], [])),
+     ("eval_script", ("0" * 40, "return {1, 2}", [], []))],
+)
+def test_methods_refuse_an_instance_never_initialised(name, args, redis_server, log_file):
+    # in a child: without the check the call runs on unconstructed memory (it hung)
+    code = textwrap.dedent(f"""
+        import _vorn_core
+        c = _vorn_core.RedisClient.__new__(_vorn_core.RedisClient)
+        try:
+            c.{name}(*{args!r})
+        except TypeError as e:
+            print(e)
+        c.__init__(port={redis_server.port}, pool_size=1, log_file={str(log_file)!r})
+        print(c.ping())
+        """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=20)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "RedisClient object is not initialized: its __init__() was never called", "PONG"]
