@@ -65,6 +65,12 @@ def test_constructing_again_appends(make_client, log_file):
                                    debug("Executing PING command")]
 
 
+def test_missing_directories_of_the_log_file_are_created(make_client, tmp_path):
+    path = tmp_path / "a" / "b" / "vorn.log"
+    make_client(pool_size=1, log_file=str(path))
+    assert log_lines(path) == [info(path)]
+
+
 def test_newest_client_takes_over_the_log(make_client, tmp_path):
     first, second = tmp_path / "first.log", tmp_path / "second.log"
     c1 = make_client(pool_size=1, log_file=str(first))
@@ -126,7 +132,7 @@ def test_unusable_log_path_is_reported_and_client_still_works(kind, redis_server
 
 
 def test_failed_setup_after_a_good_one_keeps_logging_safe(tmp_path):
-    good = tmp_path / "good.log"
+    good, again = tmp_path / "good.log", tmp_path / "again.log"
     bad = _unusable(tmp_path, "under a regular file")
     proc = run_python(
         """
@@ -142,10 +148,13 @@ def test_failed_setup_after_a_good_one_keeps_logging_safe(tmp_path):
                 c1.ping()
             except RuntimeError as e:
                 print("raised:", e, flush=True)
+            server.start()
+            c3 = RedisClient(port=server.port, pool_size=1, log_file={again!r})
+            c1.ping()
         finally:
             server.cleanup()
         """,
-        good=str(good), bad=str(bad))
+        good=str(good), bad=str(bad), again=str(again))
     assert proc.returncode == 0, proc.stderr
     err = proc.stderr.splitlines()
     assert len(err) == 1 and err[0].startswith("Log init failed: ") and str(bad) in err[0]
@@ -160,3 +169,5 @@ def test_failed_setup_after_a_good_one_keeps_logging_safe(tmp_path):
     ]
     # the first logger was dropped with its file: nothing after its own setup
     assert log_lines(good) == [info(good)]
+    # and a later good setup takes over again, debug lines included
+    assert log_lines(again)[:2] == [info(again), debug("Executing PING command")]

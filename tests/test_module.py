@@ -103,12 +103,17 @@ def test_second_init_keeps_the_first_pool(make_client, r, redis_server, tmp_path
     assert c.ping() == "PONG"
 
 
-class _Index:
+class _Index:  # an integer only through __index__
     def __init__(self, v):
         self.v = v
 
     def __index__(self):
         return self.v
+
+
+class _RaisingBool:
+    def __bool__(self):
+        raise ZeroDivisionError
 
 
 # Each row overrides constructor arguments; "{port}" stands for the shared server's port.
@@ -125,6 +130,7 @@ class _Index:
         {"enable_console_logging": "yes"},
         {"enable_console_logging": ""},
         {"enable_console_logging": [1]},
+        {"enable_console_logging": _RaisingBool()},
         {"host": None},
         {"host": 127},
         {"host": "\ud800"},
