@@ -65,9 +65,10 @@ def test_constructing_again_appends(make_client, log_file):
                                    debug("Executing PING command")]
 
 
-def test_missing_directories_of_the_log_file_are_created(make_client, tmp_path):
-    path = tmp_path / "a" / "b" / "vorn.log"
-    make_client(pool_size=1, log_file=str(path))
+@pytest.mark.parametrize("name, as_bytes", [("a/b/vorn.log", False), ("журнал é.log", False), ("x y.log", True)])
+def test_log_file_path_is_used_unchanged(name, as_bytes, make_client, tmp_path):
+    path = tmp_path / name  # missing directories are created
+    make_client(pool_size=1, log_file=os.fsencode(path) if as_bytes else str(path))
     assert log_lines(path) == [info(path)]
 
 

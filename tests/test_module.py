@@ -32,6 +32,14 @@ def test_module_surface():
     assert [n for n in RedisClient.__dict__ if n not in PYBIND11_OWN] == MEMBERS
 
 
+def test_importing_again_yields_the_same_module(monkeypatch):
+    import importlib
+
+    monkeypatch.delitem(sys.modules, "_vorn_core")
+    again = importlib.import_module("_vorn_core")
+    assert again is _vorn_core and again.RedisClient is RedisClient
+
+
 def _signature(line: str, name: str) -> tuple[dict[str, tuple[str, str | None]], str]:
     """{parameter: (type, default)} and the return type of a pybind11 signature line."""
     assert line.startswith(name + "(") and ") -> " in line, line
