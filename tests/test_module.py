@@ -353,7 +353,8 @@ def version_shim(tmp_path_factory):
     ],
 )
 def test_interpreter_version_check(version, ok, version_shim):
-    env = {**os.environ, "LD_PRELOAD": str(version_shim), "VORN_FAKE_PY_VERSION": version}
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(version_shim)]))
+    env = {**os.environ, "LD_PRELOAD": preload, "VORN_FAKE_PY_VERSION": version}
     proc = subprocess.run(
         [sys.executable, "-c", "import sys; print(sys.version, flush=True); import _vorn_core; print('imported')"],
         env=env, capture_output=True, text=True, timeout=60)
