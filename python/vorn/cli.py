@@ -16,6 +16,7 @@ import tempfile
 import time
 from collections.abc import Sequence
 from importlib import metadata
+from typing import TextIO
 
 from _vorn_core import RedisClient
 
@@ -111,6 +112,7 @@ def _connect(host: str, port: int, timeout_ms: int, log_file: str) -> RedisClien
 
 def cmd_demo(args: argparse.Namespace, cfg: DemoConfig) -> int:
     out = sys.stdout
+    progress = not args.no_progress
     with tempfile.TemporaryDirectory(prefix="vorn-") as tmp:
         log_file = os.path.join(tmp, "vorn.log")
         if args.host is None and args.port is None:
@@ -120,19 +122,27 @@ def cmd_demo(args: argparse.Namespace, cfg: DemoConfig) -> int:
                 raise Failure(str(exc)) from None
             with server:
                 version = _redis.info(server.host, server.port).get("redis_version", "?")
+                pid = server.proc.pid if server.proc else "?"
                 out.write(f"started redis-server {version} on {server.host}:{server.port} "
-                          f"(private, no persistence, pid {server.proc.pid if server.proc else '?'})\n")
+                          f"(private, no persistence, pid {pid})\n")
                 out.flush()
-                _connect(server.host, server.port, 2000, log_file)
-                main_demo(server.host, server.port, cfg, log_file, out, progress=not args.no_progress)
+                client = _connect(server.host, server.port, 2000, log_file)
+                _run_demo(client, cfg, out, progress)
             out.write(f"stopped redis-server on {server.host}:{server.port}\n")
         else:
             host = args.host or "127.0.0.1"
             port = args.port or 6379
-            _connect(host, port, 2000, log_file)
+            client = _connect(host, port, 2000, log_file)
             out.write(f"using the Redis server at {host}:{port} (keys under vorn:demo:)\n")
-            main_demo(host, port, cfg, log_file, out, progress=not args.no_progress)
+            _run_demo(client, cfg, out, progress)
     return 0
+
+
+def _run_demo(client: RedisClient, cfg: DemoConfig, out: TextIO, progress: bool) -> None:
+    try:
+        main_demo(client, cfg, out, progress)
+    except RuntimeError as exc:  # the server went away, or refused a script
+        raise Failure(f"demo failed: {exc}") from None
 
 
 CHECK_SCRIPT = "-- vorn check\nreturn {7, 42}\n"

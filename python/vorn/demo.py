@@ -237,9 +237,7 @@ def render(cfg: DemoConfig, results: list[Result], requests: list[tuple[int, int
     out.flush()
 
 
-def main_demo(host: str, port: int, cfg: DemoConfig, log_file: str, out: TextIO = sys.stdout,
-              progress: bool = True) -> list[Result]:
-    client = RedisClient(host=host, port=port, pool_size=1, timeout_ms=2000, log_file=log_file)
+def main_demo(client: RedisClient, cfg: DemoConfig, out: TextIO = sys.stdout, progress: bool = True) -> list[Result]:
     requests = make_requests(cfg)
     results = run(client, cfg, requests, out, progress)
     render(cfg, results, requests, out)

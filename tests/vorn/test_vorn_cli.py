@@ -179,3 +179,16 @@ def test_demo_draws_a_progress_bar_on_a_terminal():
     assert re.search(r"\r  \[#+-*\] +\d+%  fixed window", text)
     assert "\r  [" + "#" * 30 + "] 100%  GCRA" in text
     assert "\033[1m20 clients" in text  # bold heading on a terminal
+
+
+def test_demo_reports_a_server_lost_midway_in_one_line(private_server):
+    proc = subprocess.Popen(VORN + ["demo", "--port", str(private_server.port), "--seconds", "3000",
+                                    "--clients", "50", "--no-progress"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout is not None
+    assert proc.stdout.readline().startswith("using the Redis server at 127.0.0.1:")
+    time.sleep(0.3)
+    private_server.stop()
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1
+    assert re.fullmatch(r"vorn: demo failed: .+\n", err), err
