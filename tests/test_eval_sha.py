@@ -1,0 +1,329 @@
+"""eval_sha: the EVALSHA command as sent, the decoding of replies, and retries."""
+
+from __future__ import annotations
+
+import queue
+import socket
+
+import pytest
+
+from conftest import log_lines
+from servers import read_command
+
+DEBUG, WARN, ERROR = "debug", "warning", "error"
+I64_MIN, I64_MAX = -(2**63), 2**63 - 1
+
+
+def evalshas(seen) -> list[list[bytes]]:
+    return [args for _, args in seen if args and args[0].upper() == b"EVALSHA"]
+
+
+def messages(log_file) -> list[tuple[str, str]]:
+    """(level, message) of every line after the logging set-up line."""
+    return [(level, msg) for _, level, msg in log_lines(log_file) if level != "info"]
+
+
+def server_error(port: int, *args: bytes) -> str:
+    """The error text the server answers to one command, without the '-'."""
+    payload = b"*%d\r\n" % len(args) + b"".join(b"$%d\r\n%s\r\n" % (len(a), a) for a in args)
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(payload)
+        buf = b""
+        while not buf.endswith(b"\r\n"):
+            buf += s.recv(65536)
+    assert buf.startswith(b"-"), buf
+    return buf[1:-2].decode()
+
+
+def failed_three_times(message: str) -> list[tuple[str, str]]:
+    return [
+        (WARN, f"Attempt 1/3 failed: {message}. Retrying in 50ms..."),
+        (WARN, f"Attempt 2/3 failed: {message}. Retrying in 100ms..."),
+        (ERROR, f"All 3 attempts failed. Final error: {message}"),
+    ]
+
+
+def as_bytes(value: str | bytes) -> bytes:
+    return value.encode() if isinstance(value, str) else value
+
+
+@pytest.fixture
+def pair_sha(r) -> str:
+    return r.script_load("return {1, 2}")
+
+
+AWKWARD_KEYS = ["a b", " lead", "tab\there", "line\r\nbreak", b"x\x00y", b"\x00", "", "é€😀", b"\xff\xfe",
+                "%s %n %d", '"quoted"']
+
+ARGUMENTS = {
+    "none": ([], []),
+    "keys_and_args": (["a", "b"], [10, -3, 0]),
+    "int64_extremes": (["k"], [I64_MIN, I64_MAX, 0, -1, 1, -(2**31), 2**32]),
+    "awkward_keys": (AWKWARD_KEYS, [5]),
+    "bools": ([], [True, False, True]),
+    "100_args": ([], [I64_MIN + i if i % 2 else I64_MAX - i for i in range(100)]),
+    "100_keys_100_args": ([f"key:{i}" for i in range(100)], list(range(-50, 50))),
+    # Around the 16 arguments (and 16 integer texts) kept without the heap.
+    "16_total_keys": ([f"k{i}" for i in range(13)], []),
+    "17_total_keys": ([f"k{i}" for i in range(14)], []),
+    "16_total_args": ([], [I64_MIN] * 13),
+    "17_total_args": ([], [I64_MIN] * 14),
+    "16_texts": ([], [I64_MIN] * 15),
+    "17_texts": ([], [I64_MIN] * 16),
+    "16_total_mixed": (["a", "b"], [I64_MAX] * 11),
+    "17_total_mixed": (["a", "b"], [I64_MAX] * 12),
+}
+
+
+@pytest.mark.parametrize("keys, args", ARGUMENTS.values(), ids=ARGUMENTS.keys())
+def test_command_carries_every_argument_in_order(make_client, monitor, pair_sha, keys, args):
+    c = make_client()
+    with monitor() as m:
+        assert c.eval_sha(pair_sha, keys, args) == (1, 2.0)
+        seen = m.stop()
+
+    assert evalshas(seen) == [expected_command(pair_sha, keys, args)]
+
+
+def expected_command(sha: str, keys, args) -> list[bytes]:
+    return [b"EVALSHA", sha.encode(), str(len(keys)).encode(), *map(as_bytes, keys),
+            *(str(int(a)).encode() for a in args)]
+
+
+def test_commands_of_every_size_arrive_intact(make_client, monitor, pair_sha):
+    # A sweep over key length, key count and argument count, so that every
+    # size at which the command's buffers change shape is crossed.
+    calls = ([(["k" * n], []) for n in range(600, 1100)]
+             + [([f"{i:03}" * 7 for i in range(k)], []) for k in range(65)]
+             + [([], [I64_MIN + a] * a) for a in range(65)]
+             + [([b"\x00" * 40] * k, [I64_MAX] * k) for k in range(33)]
+             + [([b"x" * (1 << 20)], [1]), (["y" * 100_000] * 3, [I64_MIN] * 100)])
+    c = make_client()
+    with monitor() as m:
+        for keys, args in calls:
+            assert c.eval_sha(pair_sha, keys, args) == (1, 2.0)
+        seen = m.stop()
+    assert evalshas(seen) == [expected_command(pair_sha, keys, args) for keys, args in calls]
+
+
+def test_extreme_texts_are_exact(make_client, monitor, pair_sha):
+    c = make_client()
+    with monitor() as m:
+        c.eval_sha(pair_sha, ["a", "b"], [I64_MIN, I64_MAX, 0])
+        seen = m.stop()
+    assert evalshas(seen)[0][2:] == [b"2", b"a", b"b", b"-9223372036854775808", b"9223372036854775807", b"0"]
+
+
+def test_script_sees_keys_and_args_unchanged(make_client, r):
+    sha = r.script_load(
+        "local ok = #KEYS == 3 and KEYS[1] == 'a b' and KEYS[2] == 'x\\0y' and KEYS[3] == ''"
+        " and ARGV[1] == '-9223372036854775808' and ARGV[2] == '9223372036854775807'"
+        " return {ok and 1 or 0, #ARGV}")
+    assert make_client().eval_sha(sha, ["a b", b"x\x00y", ""], [I64_MIN, I64_MAX]) == (1, 2.0)
+
+
+class Index:
+    def __init__(self, value: int) -> None:
+        self.value = value
+
+    def __index__(self) -> int:
+        return self.value
+
+
+CONVERTIBLE = {
+    "tuples": (("a", "b"), (1, 2)),
+    "generators": ((k for k in ["a", "b"]), (a for a in [1, 2])),
+    "bytes_and_bytearray_keys": ([b"a", bytearray(b"b")], [1, 2]),
+    "dict_views": ({"a": 0, "b": 0}.keys(), {"x": 1, "y": 2}.values()),
+    "map_zip": (map(str, "ab"), map(int, ["1", "2"])),
+    "index_objects": (["a", "b"], [Index(1), Index(2)]),
+}
+
+
+@pytest.mark.parametrize("keys, args", CONVERTIBLE.values(), ids=CONVERTIBLE.keys())
+def test_other_sequences_are_accepted(make_client, monitor, pair_sha, keys, args):
+    c = make_client()
+    with monitor() as m:
+        assert c.eval_sha(pair_sha, keys, args) == (1, 2.0)
+        seen = m.stop()
+    assert evalshas(seen) == [[b"EVALSHA", pair_sha.encode(), b"2", b"a", b"b", b"1", b"2"]]
+
+
+REFUSED = {
+    "keys_as_str": ("ab", []),
+    "keys_as_bytes": (b"ab", []),
+    "keys_none": (None, []),
+    "key_not_text": ([1], []),
+    "args_as_str": ([], "12"),
+    "float_arg": ([], [1, 1.5]),
+    "arg_too_big": ([], [2**63]),
+    "arg_too_small": ([], [-(2**63) - 1]),
+    "arg_not_number": ([], ["1"]),
+    "arg_none": ([], [None]),
+}
+
+
+@pytest.mark.parametrize("keys, args", REFUSED.values(), ids=REFUSED.keys())
+def test_unconvertible_arguments_are_refused_before_sending(make_client, monitor, log_file, pair_sha,
+                                                            keys, args):
+    c = make_client()
+    with monitor() as m:
+        with pytest.raises(TypeError):
+            c.eval_sha(pair_sha, keys, args)
+        seen = m.stop()
+    assert seen == []
+    assert messages(log_file) == []
+
+
+# (script, result) pairs: a tuple is the decoded pair, a str the error message
+# (None: the server's own error text after "Lua error: ").
+REPLIES = {
+    "two_integers": ("return {1, 2}", (1, 2.0)),
+    "string_second": ("return {1, '2.5'}", (1, 0.0)),
+    "three_elements": ("return {1, 2, 3}", (1, 2.0)),
+    "negative": ("return {-5, -7}", (-5, -7.0)),
+    "int64_min_first": ("return {-9223372036854775808, 0}", (I64_MIN, 0.0)),
+    "string_first": ("return {'12', 5}", (0, 5.0)),
+    "nil_second": ("return {7, false}", (7, 0.0)),
+    "nested_first": ("return {{9}, 5}", (0, 5.0)),
+    "one_element": ("return {1}", "Unexpected reply type"),
+    "empty_array": ("return {}", "Unexpected reply type"),
+    "integer": ("return 5", "Unexpected reply type"),
+    "nil": ("return nil", "Unexpected reply type"),
+    "string": ("return 'x'", "Unexpected reply type"),
+    "status": ("return redis.status_reply('OK')", "Unexpected reply type"),
+    "error_reply": ("return redis.error_reply('boom')", None),
+    "runtime_error": ("error('bad')", None),
+    "redis_call_error": ("return redis.call('GET')", None),
+    "lower_case_noscript": ("return redis.error_reply('x noscript y')", None),
+    "noscript_inside": ("return redis.error_reply('x NOSCRIPT y')", "NOSCRIPT"),
+    "noscript_alone": ("return redis.error_reply('NOSCRIPT')", "NOSCRIPT"),
+    "noscript_at_end": ("return redis.error_reply('ERR see NOSCRIPT')", "NOSCRIPT"),
+}
+
+
+@pytest.mark.parametrize("script, result", REPLIES.values(), ids=REPLIES.keys())
+def test_reply_decoding(make_client, monitor, redis_server, r, log_file, script, result):
+    sha = r.script_load(script)
+    if result is None:
+        text = server_error(redis_server.port, b"EVALSHA", sha.encode(), b"0")
+        assert "NOSCRIPT" not in text
+        result = "Lua error: " + text
+    c = make_client()
+    with monitor() as m:
+        if isinstance(result, tuple):
+            out = c.eval_sha(sha, [], [])
+        else:
+            with pytest.raises(RuntimeError) as exc:
+                c.eval_sha(sha, [], [])
+        seen = m.stop()
+
+    debug = (DEBUG, f"eval_sha: keys=0, args=0, sha={sha}")
+    if isinstance(result, tuple):
+        assert out == result and type(out[0]) is int and type(out[1]) is float
+        assert len(evalshas(seen)) == 1
+        assert messages(log_file) == [debug]
+    else:
+        assert str(exc.value) == result
+        assert len(evalshas(seen)) == 3
+        assert messages(log_file) == [debug, *failed_three_times(result)]
+
+
+def test_lua_error_names_the_script(make_client, r):
+    sha = r.script_load("error('bad')")
+    with pytest.raises(RuntimeError, match=r"^Lua error: ERR user_script:1: bad script: " + sha):
+        make_client().eval_sha(sha, [], [])
+
+
+def test_failing_script_runs_three_times(make_client, r):
+    sha = r.script_load("redis.call('INCR', KEYS[1]) return {1}")
+    with pytest.raises(RuntimeError, match="^Unexpected reply type$"):
+        make_client().eval_sha(sha, ["runs"], [])
+    assert r.get("runs") == b"3"
+
+
+@pytest.mark.xfail(strict=True, raises=UnicodeDecodeError,
+                   reason="an error text that is not UTF-8 reaches Python as UnicodeDecodeError, not "
+                          "RuntimeError: the exception translation decodes what() strictly")
+def test_lua_error_text_that_is_not_utf8_is_still_a_runtime_error(make_client, r):
+    sha = r.script_load("return redis.error_reply('bad \\255 byte')")
+    with pytest.raises(RuntimeError, match="^Lua error: bad "):
+        make_client().eval_sha(sha, [], [])
+
+
+@pytest.mark.parametrize("sha", ["0" * 40, "not a digest \x00 at all", ""])
+def test_unknown_digest_is_noscript_after_three_attempts(make_client, monitor, log_file, sha):
+    c = make_client()
+    with monitor() as m:
+        with pytest.raises(RuntimeError) as exc:
+            c.eval_sha(sha, ["secret-key-1", "secret-key-2"], [11, 22, 33])
+        seen = m.stop()
+
+    assert str(exc.value) == "NOSCRIPT"
+    command = [b"EVALSHA", sha.encode(), b"2", b"secret-key-1", b"secret-key-2", b"11", b"22", b"33"]
+    assert evalshas(seen) == [command] * 3
+    assert messages(log_file) == [
+        (DEBUG, f"eval_sha: keys=2, args=3, sha={sha}"),
+        *failed_three_times("NOSCRIPT"),
+    ]
+    assert "secret-key" not in log_file.read_text()
+
+
+def test_debug_line_shows_counts_not_values(make_client, r, log_file):
+    sha = r.script_load("return {#KEYS, #ARGV}")
+    assert make_client().eval_sha(sha, ["user:42", "user:43"], [10, 60, 99]) == (2, 3.0)
+    assert messages(log_file) == [(DEBUG, f"eval_sha: keys=2, args=3, sha={sha}")]
+    assert "user:4" not in log_file.read_text()
+
+
+# Replies no Lua script can give: its numbers are doubles.
+def answering(reply: bytes):
+    def handler(conn, events):
+        buf = bytearray()
+        while (cmd := read_command(conn, buf)) is not None:
+            events.put(cmd)
+            conn.sendall(reply)
+
+    return handler
+
+
+def received(fake) -> list[list[bytes]]:
+    out = []
+    while True:
+        try:
+            out += fake.events(1, timeout=0.3)
+        except queue.Empty:
+            return out
+
+
+@pytest.mark.parametrize("reply, pair", [
+    (b"*2\r\n:9223372036854775807\r\n:9007199254740993\r\n", (I64_MAX, 2.0**53)),
+    (b"*2\r\n:-9223372036854775808\r\n:-9223372036854775808\r\n", (I64_MIN, -(2.0**63))),
+    (b"*2\r\n:9223372036854775807\r\n:9223372036854775807\r\n", (I64_MAX, 2.0**63)),
+    (b"*3\r\n:0\r\n:-9007199254740993\r\n$1\r\nx\r\n", (0, -(2.0**53))),
+])
+def test_full_integer_range(fake_server, log_file, reply, pair):
+    import _vorn_core
+
+    fake = fake_server(answering(reply))
+    c = _vorn_core.RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
+    out = c.eval_sha("f" * 40, ["k"], [I64_MAX])
+    assert out == pair and type(out[0]) is int and type(out[1]) is float
+    assert received(fake) == [[b"EVALSHA", b"f" * 40, b"1", b"k", b"9223372036854775807"]]
+
+
+def test_connection_closed_without_reply(fake_server, log_file):
+    import _vorn_core
+
+    def hang_up(conn, events):
+        events.put(read_command(conn, bytearray()))
+        conn.close()
+
+    fake = fake_server(hang_up)
+    c = _vorn_core.RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
+    failure = "Redis EVALSHA command failed (Network error?)"
+    with pytest.raises(RuntimeError) as exc:
+        c.eval_sha("f" * 40, [], [])
+    assert str(exc.value) == failure
+    assert received(fake) == [[b"EVALSHA", b"f" * 40, b"0"]] * 3
+    assert [m for m in messages(log_file) if m[1].startswith(("Attempt", "All"))] == failed_three_times(failure)

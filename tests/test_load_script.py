@@ -1,0 +1,231 @@
+"""load_script: what reaches the server, how each reply is read, and retries."""
+
+from __future__ import annotations
+
+import hashlib
+import queue
+import socket
+
+import pytest
+
+from conftest import log_lines
+from servers import read_command
+
+DEBUG, WARN, ERROR = "debug", "warning", "error"
+
+
+def sent(seen, name: bytes) -> list[list[bytes]]:
+    """Arguments of every command named `name` (case-insensitive) in a capture."""
+    return [args for _, args in seen if args and args[0].upper() == name]
+
+
+def script_loads(seen) -> list[list[bytes]]:
+    return [args for args in sent(seen, b"SCRIPT") if args[1].upper() == b"LOAD"]
+
+
+def messages(log_file) -> list[tuple[str, str]]:
+    """(level, message) of every line after the logging set-up line."""
+    return [(level, msg) for _, level, msg in log_lines(log_file) if level != "info"]
+
+
+def server_error(port: int, *args: bytes) -> str:
+    """The error text the server answers to one command, without the '-'."""
+    payload = b"*%d\r\n" % len(args) + b"".join(b"$%d\r\n%s\r\n" % (len(a), a) for a in args)
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(payload)
+        buf = b""
+        while not buf.endswith(b"\r\n"):
+            buf += s.recv(65536)
+    assert buf.startswith(b"-"), buf
+    return buf[1:-2].decode()
+
+
+def as_bytes(script: str | bytes) -> bytes:
+    return script.encode() if isinstance(script, str) else script
+
+
+# Each is valid Lua, so the server compiles it and answers with its digest.
+SCRIPTS = {
+    "plain": "return 1",
+    "empty": "",
+    "whitespace": "  \treturn\t1 \n\n-- trailing\r\n  ",
+    "percent": "-- %s %n %d %b %% %\nreturn string.match('a12b', '%d+') .. string.format('%s', '%n')",
+    "non_ascii": "return 'é€😀 ünïcode'",
+    "raw_bytes": b"return '\xff\xfe\x80 not utf-8'",
+    "nul_in_string": b"return string.len('a\x00b\x00c')",
+    "nul_in_comment": b"return 7 -- \x00 the rest must still arrive",
+    "long": "return 1\n" + "-- " + "x" * 200_000 + "\n",
+}
+
+
+@pytest.mark.parametrize("script", SCRIPTS.values(), ids=SCRIPTS.keys())
+def test_script_reaches_server_whole_and_digest_is_servers(make_client, r, monitor, log_file, script):
+    c = make_client()
+    body = as_bytes(script)
+    with monitor() as m:
+        digest = c.load_script(script)
+        seen = m.stop()
+
+    assert script_loads(seen) == [[b"SCRIPT", b"LOAD", body]]
+    assert digest == hashlib.sha1(body).hexdigest()
+    assert r.script_exists(digest) == [True]
+    assert messages(log_file) == [
+        (DEBUG, f"load_script: content_len={len(body)}"),
+        (DEBUG, f"load_script: Cached successfully. SHA={digest}"),
+    ]
+
+
+def test_script_with_nul_bytes_is_compiled_whole(make_client, r):
+    digest = make_client().load_script(SCRIPTS["nul_in_string"])
+    assert r.evalsha(digest, 0) == 5
+
+
+def test_each_call_sends_the_command_again(make_client, monitor):
+    c = make_client()
+    with monitor() as m:
+        first = c.load_script("return 2")
+        second = c.load_script("return 2")
+        seen = m.stop()
+    assert first == second == hashlib.sha1(b"return 2").hexdigest()
+    assert script_loads(seen) == [[b"SCRIPT", b"LOAD", b"return 2"]] * 2
+
+
+@pytest.mark.parametrize("script", ["return +", "local = 1", "return 'é", b"\x00return 1"])
+def test_compile_error_after_three_attempts(make_client, redis_server, r, monitor, log_file, script):
+    body = as_bytes(script)
+    text = server_error(redis_server.port, b"SCRIPT", b"LOAD", body)
+    assert text.startswith("ERR Error compiling script")
+    c = make_client()
+    with monitor() as m:
+        with pytest.raises(RuntimeError) as exc:
+            c.load_script(script)
+        seen = m.stop()
+
+    message = "SCRIPT LOAD error: " + text
+    assert str(exc.value) == message
+    assert script_loads(seen) == [[b"SCRIPT", b"LOAD", body]] * 3
+    assert messages(log_file) == [
+        (DEBUG, f"load_script: content_len={len(body)}"),
+        (WARN, f"Attempt 1/3 failed: {message}. Retrying in 50ms..."),
+        (WARN, f"Attempt 2/3 failed: {message}. Retrying in 100ms..."),
+        (ERROR, f"All 3 attempts failed. Final error: {message}"),
+    ]
+
+
+def replying(reply: bytes):
+    """A peer handler that answers every command with `reply`."""
+
+    def handler(conn, events):
+        buf = bytearray()
+        while (cmd := read_command(conn, buf)) is not None:
+            events.put(cmd)
+            conn.sendall(reply)
+
+    return handler
+
+
+def received(fake) -> list[list[bytes]]:
+    """Every command the fake peer has recorded so far."""
+    out = []
+    while True:
+        try:
+            out += fake.events(1, timeout=0.3)
+        except queue.Empty:
+            return out
+
+
+@pytest.fixture
+def fake_client(fake_server, log_file):
+    """A peer answering `reply` to everything, and a one-connection client of it."""
+    import _vorn_core
+
+    def make(reply: bytes):
+        fake = fake_server(replying(reply))
+        return fake, _vorn_core.RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
+
+    return make
+
+
+@pytest.mark.parametrize("script, length", [("é", 2), ("€", 3), ("😀", 4), ("aé\x00", 4), (b"\xff", 1)])
+def test_content_len_counts_bytes(fake_client, log_file, script, length):
+    fake, c = fake_client(b"+ok\r\n")
+    c.load_script(script)
+    assert received(fake) == [[b"SCRIPT", b"LOAD", as_bytes(script)]]
+    assert messages(log_file)[0] == (DEBUG, f"load_script: content_len={length}")
+
+
+@pytest.mark.xfail(strict=True, raises=UnicodeDecodeError,
+                   reason="an error text that is not UTF-8 reaches Python as UnicodeDecodeError, not "
+                          "RuntimeError: the exception translation decodes what() strictly")
+def test_compile_error_text_that_is_not_utf8_is_still_a_runtime_error(make_client):
+    # Lua names the offending byte, so the server's text holds half of "é".
+    with pytest.raises(RuntimeError, match=r"^SCRIPT LOAD error: ERR Error compiling script"):
+        make_client(pool_size=1).load_script("é")
+
+
+@pytest.mark.parametrize("reply, digest", [
+    (b"+not-a-real-digest\r\n", "not-a-real-digest"),
+    (b"$5\r\nab\x00cd\r\n", "ab"),  # the digest is read as text, up to its first NUL
+])
+def test_status_or_string_reply_is_the_digest(fake_client, log_file, reply, digest):
+    fake, c = fake_client(reply)
+    assert c.load_script("return 1") == digest
+    assert received(fake) == [[b"SCRIPT", b"LOAD", b"return 1"]]
+    assert messages(log_file)[-1] == (DEBUG, f"load_script: Cached successfully. SHA={digest}")
+
+
+@pytest.mark.parametrize("reply", [
+    b":1\r\n", b"$-1\r\n", b"*1\r\n$40\r\n" + b"a" * 40 + b"\r\n", b"*0\r\n", b"*-1\r\n",
+], ids=["integer", "nil", "array", "empty_array", "nil_array"])
+def test_other_reply_types_fail_every_attempt(fake_client, log_file, reply):
+    fake, c = fake_client(reply)
+    with pytest.raises(RuntimeError, match=r"^Unexpected reply type from SCRIPT LOAD$"):
+        c.load_script("return 1")
+    assert received(fake) == [[b"SCRIPT", b"LOAD", b"return 1"]] * 3
+    assert [level for level, _ in messages(log_file)] == [DEBUG, WARN, WARN, ERROR]
+
+
+def test_connection_closed_without_reply(fake_server, log_file):
+    import _vorn_core
+
+    def hang_up(conn, events):
+        events.put(read_command(conn, bytearray()))
+        conn.close()
+
+    fake = fake_server(hang_up)
+    c = _vorn_core.RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
+    failure = "Redis SCRIPT LOAD command failed (Network error?)"
+    with pytest.raises(RuntimeError) as exc:
+        c.load_script("return 1")
+
+    assert str(exc.value) == failure
+    # Each later attempt first reopens the connection the previous one lost.
+    assert received(fake) == [[b"SCRIPT", b"LOAD", b"return 1"]] * 3
+    reopened = f"Reopened broken connection to 127.0.0.1:{fake.port}"
+    assert messages(log_file) == [
+        (DEBUG, "load_script: content_len=8"),
+        (WARN, f"Attempt 1/3 failed: {failure}. Retrying in 50ms..."),
+        (WARN, reopened),
+        (WARN, f"Attempt 2/3 failed: {failure}. Retrying in 100ms..."),
+        (WARN, reopened),
+        (ERROR, f"All 3 attempts failed. Final error: {failure}"),
+    ]
+
+
+@pytest.mark.parametrize("script", [None, 1, ["return 1"], 1.5])
+def test_unconvertible_script_is_refused_before_sending(make_client, monitor, script):
+    c = make_client()
+    with monitor() as m:
+        with pytest.raises(TypeError):
+            c.load_script(script)
+        seen = m.stop()
+    assert seen == []
+
+
+def test_bytearray_script_is_taken_unchanged(make_client, monitor):
+    c = make_client()
+    with monitor() as m:
+        digest = c.load_script(bytearray(b"return 'a\x00\xff'"))
+        seen = m.stop()
+    assert script_loads(seen) == [[b"SCRIPT", b"LOAD", b"return 'a\x00\xff'"]]
+    assert digest == hashlib.sha1(b"return 'a\x00\xff'").hexdigest()
