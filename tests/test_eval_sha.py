@@ -242,13 +242,11 @@ def test_failing_script_runs_three_times(make_client, r):
     assert r.get("runs") == b"3"
 
 
-@pytest.mark.xfail(strict=True, raises=UnicodeDecodeError,
-                   reason="an error text that is not UTF-8 reaches Python as UnicodeDecodeError, not "
-                          "RuntimeError: the exception translation decodes what() strictly")
 def test_lua_error_text_that_is_not_utf8_is_still_a_runtime_error(make_client, r):
     sha = r.script_load("return redis.error_reply('bad \\255 byte')")
-    with pytest.raises(RuntimeError, match="^Lua error: bad "):
+    with pytest.raises(RuntimeError) as info:
         make_client().eval_sha(sha, [], [])
+    assert str(info.value) == "Lua error: bad \\xff byte"
 
 
 @pytest.mark.parametrize("sha", ["0" * 40, "not a digest \x00 at all", ""])

@@ -154,13 +154,12 @@ def test_content_len_counts_bytes(fake_client, log_file, script, length):
     assert messages(log_file)[0] == (DEBUG, f"load_script: content_len={length}")
 
 
-@pytest.mark.xfail(strict=True, raises=UnicodeDecodeError,
-                   reason="an error text that is not UTF-8 reaches Python as UnicodeDecodeError, not "
-                          "RuntimeError: the exception translation decodes what() strictly")
 def test_compile_error_text_that_is_not_utf8_is_still_a_runtime_error(make_client):
-    # Lua names the offending byte, so the server's text holds half of "é".
-    with pytest.raises(RuntimeError, match=r"^SCRIPT LOAD error: ERR Error compiling script"):
+    # Lua names the offending byte, so the server's text holds half of "é",
+    # which reaches Python as a backslash escape.
+    with pytest.raises(RuntimeError, match=r"^SCRIPT LOAD error: ERR Error compiling script") as info:
         make_client(pool_size=1).load_script("é")
+    assert "\\xc3" in str(info.value)
 
 
 @pytest.mark.parametrize("reply, digest", [

@@ -1,4 +1,7 @@
 #include <cstdint>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,10 +28,37 @@ RedisClient& live(RedisClient& self) {
     return self;
 }
 
+// A failure's text may carry the server's own bytes (a script error names the
+// byte it choked on), which need not be UTF-8. Decoded strictly, as pybind11
+// does by default, such a text would turn the RuntimeError into a
+// UnicodeDecodeError that hides the failure; undecodable bytes are shown as
+// backslash escapes instead. The exceptions that pybind11 maps to other
+// Python types keep their mapping.
+void translate_runtime_error(std::exception_ptr failure) {
+    try {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    } catch (const std::range_error&) {
+        throw;
+    } catch (const std::overflow_error&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        const char* text = e.what();
+        py::object message =
+            py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(text, std::strlen(text), "backslashreplace"));
+        if (!message) {
+            throw py::error_already_set();
+        }
+        PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_vorn_core, m) {
     m.doc() = "Vorn Core: High-performance C++ Rate Limiter Engine";
+    py::register_local_exception_translator(translate_runtime_error);
 
     py::class_<RedisClient>(m, "RedisClient")
         // pool_size converts as a 32-bit signed integer and widens to the
