@@ -33,12 +33,14 @@ RedisClient& live(RedisClient& self) {
 // does by default, such a text would turn the RuntimeError into a
 // UnicodeDecodeError that hides the failure; undecodable bytes are shown as
 // backslash escapes instead. The exceptions that pybind11 maps to other
-// Python types keep their mapping.
+// Python types (its own Python-typed errors among them) keep their mapping.
 void translate_runtime_error(std::exception_ptr failure) {
     try {
         if (failure) {
             std::rethrow_exception(failure);
         }
+    } catch (const py::builtin_exception&) {
+        throw;
     } catch (const std::range_error&) {
         throw;
     } catch (const std::overflow_error&) {
