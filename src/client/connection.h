@@ -20,7 +20,8 @@ redisContext* open_connection(const Endpoint& endpoint);
 
 // True when the handle cannot carry a command: the library has flagged an
 // error on it, the peer has closed it, or bytes nobody asked for are waiting
-// on it. Looks only at local state and never blocks.
+// on it or sit unparsed in its read buffer. Looks only at local state and
+// never blocks.
 bool connection_is_broken(redisContext* ctx);
 
 // Reopens a broken handle in place, to the address and with the connect
