@@ -1,0 +1,192 @@
+"""Peers that break off, lie about lengths, answer nonsense or nothing at all.
+
+Every case ends in a clear RuntimeError (never a crash or a hang), and the
+connection it left behind is reopened, so the client works again as soon as
+the peer does.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import threading
+import time
+
+import pytest
+
+from _vorn_core import RedisClient
+from conftest import log_lines
+from servers import read_command
+
+SCRIPT = "return {tonumber(ARGV[1]), tonumber(ARGV[2])}"
+SHA = hashlib.sha1(SCRIPT.encode()).hexdigest()
+
+# path: (call, expected result from a good peer, message when the reply is lost)
+PATHS = {
+    "ping": (lambda c: c.ping(), "PONG", "Redis command failed (Network error?)"),
+    "load_script": (lambda c: c.load_script(SCRIPT), SHA, "Redis SCRIPT LOAD command failed (Network error?)"),
+    "eval_sha": (lambda c: c.eval_sha(SHA, ["k"], [41, 42]), (41, 42.0),
+                 "Redis EVALSHA command failed (Network error?)"),
+}
+
+
+def good_reply(cmd: list[bytes], bump: int = 0) -> bytes:
+    """What a Redis server would answer (`bump` makes a distinguishable decoy)."""
+    name = cmd[0].upper()
+    if name == b"PING":
+        return b"+PONG\r\n" if not bump else b"+DECOY\r\n"
+    if name == b"SCRIPT":
+        sha = hashlib.sha1(cmd[2] + (b"x" if bump else b"")).hexdigest().encode()
+        return b"$40\r\n" + sha + b"\r\n"
+    assert name == b"EVALSHA", cmd
+    first, second = (int(a) + bump for a in cmd[-2:])
+    return b"*2\r\n:%d\r\n:%d\r\n" % (first, second)
+
+
+def peer(first_n: int, payload: bytes = b"", then: str = "close", delay: float = 0.0):
+    """A peer whose first `first_n` commands (over all connections) get
+    `payload` followed by `then` ("close" the socket or "keep" it open),
+    after `delay` seconds; later commands get the right answer. It records
+    (connection number, command) for every command it reads."""
+    lock = threading.Lock()
+    counts = {"conn": 0, "cmd": 0}
+
+    def handler(conn, events):
+        with lock:
+            counts["conn"] += 1
+            nth = counts["conn"]
+        buf = bytearray()
+        while (cmd := read_command(conn, buf)) is not None:
+            events.put((nth, cmd))
+            with lock:
+                counts["cmd"] += 1
+                bad = counts["cmd"] <= first_n
+            if not bad:
+                conn.sendall(good_reply(cmd))
+                continue
+            time.sleep(delay)
+            if payload:
+                conn.sendall(payload)
+            if then == "close":
+                conn.close()
+                return
+
+    return handler
+
+
+LOST_REPLIES = {
+    # name: (payload, then, delay)
+    "closed before answering": (b"", "close", 0.0),
+    "closed mid bulk": (b"$40\r\n0123456789", "close", 0.0),
+    "closed mid array": (b"*2\r\n:1\r\n", "close", 0.0),
+    "closed mid line": (b"+PO", "close", 0.0),
+    "unknown type byte": (b"?not a reply\r\n", "keep", 0.0),
+    "negative array length": (b"*-5\r\n", "keep", 0.0),
+    "huge bulk length": (b"$9999999999999\r\n", "close", 0.0),
+    "bulk length 2^63-1": (b"$9223372036854775807\r\n", "close", 0.0),
+    "array length 2^31-1": (b"*2147483647\r\n", "close", 0.0),
+    "array length 2^63-1": (b"*9223372036854775807\r\n", "close", 0.0),
+    "nested array length 2^31-1": (b"*2\r\n:1\r\n*2147483647\r\n", "close", 0.0),
+    "silent, then closed": (b"", "close", 0.2),
+}
+
+
+def after_setup(log_file):
+    lines = log_lines(log_file)
+    assert lines[0][2].startswith("Vorn logging initialized.")
+    return [line for line in lines[1:] if line[1] != "debug"]
+
+
+def attempt_failed(n: int, what: str):
+    return ("vorn", "warning", f"Attempt {n}/3 failed: {what}. Retrying in {50 * n}ms...")
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("case", LOST_REPLIES)
+def test_lost_reply_fails_clearly_then_the_reopened_connection_works(case, path, fake_server, log_file):
+    payload, then, delay = LOST_REPLIES[case]
+    call, expected, lost = PATHS[path]
+    fake = fake_server(peer(3, payload, then, delay))
+    c = RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as e:
+        call(c)
+    assert time.monotonic() - started >= 0.15 + 3 * delay
+    assert str(e.value) == lost
+    assert call(c) == expected
+    # one command per connection: each broken one was reopened before reuse
+    events = fake.events(4)
+    assert [nth for nth, _ in events] == [1, 2, 3, 4]
+    assert all(cmd == events[0][1] for _, cmd in events)
+    reopened = ("vorn", "warning", f"Reopened broken connection to 127.0.0.1:{fake.port}")
+    assert after_setup(log_file) == [
+        attempt_failed(1, lost), reopened, attempt_failed(2, lost), reopened,
+        ("vorn", "error", f"All 3 attempts failed. Final error: {lost}"),
+        reopened,
+    ]
+
+
+WRONG_TYPES = [
+    ("load_script", b":1\r\n", "Unexpected reply type from SCRIPT LOAD"),
+    ("load_script", b"*1\r\n$40\r\n" + b"0" * 40 + b"\r\n", "Unexpected reply type from SCRIPT LOAD"),
+    ("load_script", b"$-1\r\n", "Unexpected reply type from SCRIPT LOAD"),
+    ("eval_sha", b"+OK\r\n", "Unexpected reply type"),
+    ("eval_sha", b":7\r\n", "Unexpected reply type"),
+    ("eval_sha", b"*1\r\n:7\r\n", "Unexpected reply type"),
+    ("eval_sha", b"*0\r\n", "Unexpected reply type"),
+    ("eval_sha", b"*-1\r\n", "Unexpected reply type"),
+]
+
+
+@pytest.mark.parametrize("path, payload, message", WRONG_TYPES)
+def test_reply_of_the_wrong_type_fails_but_keeps_the_connection(path, payload, message, fake_server, log_file):
+    call, expected, _ = PATHS[path]
+    fake = fake_server(peer(3, payload, "keep"))
+    c = RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
+    with pytest.raises(RuntimeError) as e:
+        call(c)
+    assert str(e.value) == message
+    assert call(c) == expected
+    # a complete reply leaves the connection in step: no reopening
+    assert [nth for nth, _ in fake.events(4)] == [1, 1, 1, 1]
+    assert not [line for line in after_setup(log_file) if line[2].startswith("Reopened")]
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("arrival", ["with the reply", "after the reply"])
+def test_unasked_bytes_are_never_taken_for_the_next_reply(arrival, path, fake_server, log_file):
+    """The peer sends a second, decoy reply nobody asked for."""
+    call, expected, _ = PATHS[path]
+
+    decoy_left = threading.Event()
+    decoy_left.set()
+
+    def handler(conn, events):
+        buf = bytearray()
+        while (cmd := read_command(conn, buf)) is not None:
+            if not decoy_left.is_set():
+                conn.sendall(good_reply(cmd))
+                continue
+            decoy_left.clear()
+            if arrival == "with the reply":
+                conn.sendall(good_reply(cmd) + good_reply(cmd, bump=1))
+            else:
+                conn.sendall(good_reply(cmd))
+                time.sleep(0.05)
+                conn.sendall(good_reply(cmd, bump=1))
+            events.put("decoy sent")
+
+    fake = fake_server(handler)
+    c = RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
+    assert call(c) == expected
+    assert fake.events(1) == ["decoy sent"]
+    time.sleep(0.05)  # let the decoy reach the client's socket
+    assert call(c) == expected
+    assert call(c) == expected
+    assert after_setup(log_file) == [("vorn", "warning", f"Reopened broken connection to 127.0.0.1:{fake.port}")]
+
+
+def test_a_long_honest_array_is_still_read(make_client, r):
+    sha = r.script_load("local t = {} for i = 1, 200000 do t[i] = i + 6 end return t")
+    c = make_client(pool_size=1)
+    assert c.eval_sha(sha, [], []) == (7, 8.0)
+    assert c.ping() == "PONG"
