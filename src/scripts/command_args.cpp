@@ -1,34 +1,48 @@
 #include "scripts/command_args.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace vorn {
 
-CommandArgs::CommandArgs(size_t argc, size_t decimals) {
-    if (argc <= kInline) {
-        argv_ = inline_argv_;
-        lens_ = inline_lens_;
+namespace {
+
+char* put_line(char* out, char tag, size_t value) {
+    *out++ = tag;
+    out = std::to_chars(out, out + CommandArgs::kDecimalMax, static_cast<unsigned long long>(value)).ptr;
+    *out++ = '\r';
+    *out++ = '\n';
+    return out;
+}
+
+}  // namespace
+
+CommandArgs::CommandArgs(size_t argc, size_t payload) {
+    const size_t capacity = kArgOverhead + argc * kArgOverhead + payload;
+    if (capacity <= kInline) {
+        buf_ = inline_buf_;
     } else {
-        heap_argv_.reset(new const char*[argc]);
-        heap_lens_.reset(new size_t[argc]);
-        argv_ = heap_argv_.get();
-        lens_ = heap_lens_.get();
+        heap_buf_.reset(new char[capacity]);
+        buf_ = heap_buf_.get();
     }
-    if (decimals <= kInline) {
-        text_ = inline_text_;
-    } else {
-        heap_text_.reset(new char[decimals * kDecimalMax]);
-        text_ = heap_text_.get();
+    end_ = put_line(buf_, '*', argc);
+}
+
+void CommandArgs::add(const char* data, size_t len) {
+    end_ = put_line(end_, '$', len);
+    if (len != 0) {
+        std::memcpy(end_, data, len);
+        end_ += len;
     }
+    *end_++ = '\r';
+    *end_++ = '\n';
 }
 
 template <typename Int>
 void CommandArgs::add_decimal_text(Int value) {
-    char* first = text_ + text_used_;
-    const auto written = std::to_chars(first, first + kDecimalMax, value);
-    const size_t len = static_cast<size_t>(written.ptr - first);
-    text_used_ += len;
-    add(first, len);
+    char text[kDecimalMax];
+    const char* last = std::to_chars(text, text + kDecimalMax, value).ptr;
+    add(text, static_cast<size_t>(last - text));
 }
 
 void CommandArgs::add_decimal(int64_t value) { add_decimal_text(static_cast<long long>(value)); }

@@ -16,7 +16,10 @@ ScriptResult RedisClient::eval_script(const std::string& script_sha, const std::
     std::vector<std::string> derived_keys;
     derived_keys.reserve(keys.size());
     for (const std::string& key : keys) {
-        derived_keys.push_back(key_prefix + sha256_hex(key));
+        // Each derived key is sized once and its digits written in place.
+        std::string& derived = derived_keys.emplace_back(key_prefix.size() + kSha256HexLen, '\0');
+        std::memcpy(&derived[0], key_prefix.data(), key_prefix.size());
+        sha256_hex(key, &derived[key_prefix.size()]);
     }
 
     try {

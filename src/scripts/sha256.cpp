@@ -4,6 +4,12 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define VORN_SHA_NI 1
+#endif
+
 namespace vorn {
 
 namespace {
@@ -64,9 +70,81 @@ void compress(uint32_t state[8], const unsigned char block[64]) {
     state[7] += h;
 }
 
+#ifdef VORN_SHA_NI
+
+// The same compression with the x86 SHA extensions: four rounds per pair of
+// sha256rnds2, the message schedule by sha256msg1/sha256msg2. The state is
+// held as the two vectors ABEF and CDGH that the instructions work on.
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_ni(uint32_t state[8], const unsigned char block[64]) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));  // DCBA
+    __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));  // HGFE
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);                                         // CDAB
+    cdgh = _mm_shuffle_epi32(cdgh, 0x1B);                                       // EFGH
+    __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);                               // ABEF
+    cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);                                    // CDGH
+    const __m128i abef_in = abef;
+    const __m128i cdgh_in = cdgh;
+
+    __m128i w[4];
+    for (int i = 0; i < 4; ++i) {
+        w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), byte_swap);
+    }
+    for (int i = 0; i < 16; ++i) {
+        if (i >= 4) {
+            // w[i % 4] still holds words 4i-16 .. 4i-13 and becomes 4i .. 4i+3.
+            const __m128i w7 = _mm_alignr_epi8(w[(i + 3) % 4], w[(i + 2) % 4], 4);
+            w[i % 4] = _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(w[i % 4], w[(i + 1) % 4]), w7),
+                                            w[(i + 3) % 4]);
+        }
+        __m128i msg = _mm_add_epi32(w[i % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * i])));
+        cdgh = _mm_sha256rnds2_epu32(cdgh, abef, msg);
+        msg = _mm_shuffle_epi32(msg, 0x0E);
+        abef = _mm_sha256rnds2_epu32(abef, cdgh, msg);
+    }
+
+    abef = _mm_add_epi32(abef, abef_in);
+    cdgh = _mm_add_epi32(cdgh, cdgh_in);
+    tmp = _mm_shuffle_epi32(abef, 0x1B);         // FEBA
+    cdgh = _mm_shuffle_epi32(cdgh, 0xB1);        // DCHG
+    abef = _mm_blend_epi16(tmp, cdgh, 0xF0);     // DCBA
+    cdgh = _mm_alignr_epi8(cdgh, tmp, 8);        // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), abef);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), cdgh);
+}
+
+bool cpu_has_sha_ni() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1) || !(c & bit_SSSE3)) {
+        return false;
+    }
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+        return false;
+    }
+    return (b & (1u << 29)) != 0;  // CPUID.(EAX=7,ECX=0):EBX.SHA
+}
+
+using CompressFn = void (*)(uint32_t[8], const unsigned char[64]);
+
+// Chosen once, on first use, for the processor the module runs on.
+CompressFn pick_compress() {
+    static const CompressFn chosen = cpu_has_sha_ni() ? compress_sha_ni : compress;
+    return chosen;
+}
+
+#else
+
+using CompressFn = void (*)(uint32_t[8], const unsigned char[64]);
+
+CompressFn pick_compress() { return compress; }
+
+#endif
+
 }  // namespace
 
-std::string sha256_hex(const std::string& data) {
+void sha256_hex(const std::string& data, char* out) {
+    const CompressFn compress_block = pick_compress();
     uint32_t state[8];
     std::memcpy(state, kInitialHash, sizeof state);
 
@@ -74,7 +152,7 @@ std::string sha256_hex(const std::string& data) {
     const size_t size = data.size();
     size_t offset = 0;
     for (; size - offset >= 64; offset += 64) {
-        compress(state, bytes + offset);
+        compress_block(state, bytes + offset);
     }
 
     // The tail, one 0x80 byte, zeros up to 56 mod 64, then the bit length
@@ -88,18 +166,22 @@ std::string sha256_hex(const std::string& data) {
     for (int i = 0; i < 8; ++i) {
         tail[tail_len - 1 - i] = static_cast<unsigned char>(bit_len >> (8 * i));
     }
-    compress(state, tail);
+    compress_block(state, tail);
     if (tail_len == 128) {
-        compress(state, tail + 64);
+        compress_block(state, tail + 64);
     }
 
     static const char kHex[] = "0123456789abcdef";
-    std::string hex(64, '0');
     for (int i = 0; i < 8; ++i) {
         for (int j = 0; j < 8; ++j) {
-            hex[8 * i + j] = kHex[(state[i] >> (28 - 4 * j)) & 0xf];
+            out[8 * i + j] = kHex[(state[i] >> (28 - 4 * j)) & 0xf];
         }
     }
+}
+
+std::string sha256_hex(const std::string& data) {
+    std::string hex(kSha256HexLen, '0');
+    sha256_hex(data, &hex[0]);
     return hex;
 }
 
