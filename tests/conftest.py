@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import gc
 import re
 import sys
 from pathlib import Path
@@ -35,6 +36,10 @@ def private_server() -> Iterator[RedisServer]:
 @pytest.fixture
 def r(redis_server: RedisServer) -> Iterator[redis.Redis]:
     """redis-py on the shared server, emptied (data and scripts) per test."""
+    # Clients of earlier tests that only a reference cycle keeps alive (a
+    # caught exception's traceback) go now, not whenever the collector runs,
+    # so the server's client list holds this test's clients only.
+    gc.collect()
     client = redis.Redis(host=redis_server.host, port=redis_server.port)
     client.flushall()
     client.script_flush()
