@@ -3,8 +3,8 @@
 #
 # Usage: bash ci/debian13.sh [COMMAND...]
 #
-# The first run creates a minimal trixie root with debootstrap (several
-# minutes); later runs reuse it (a few seconds). Every run:
+# The first run creates a minimal trixie root with debootstrap (about a
+# minute: ~150 MB of packages); later runs reuse it (~1.5 s). Every run:
 #   - bind-mounts /proc, /sys, /dev, /dev/pts (plus a private /dev/shm) into it,
 #   - lays the host CPython 3.11 over the same path inside, on a throwaway
 #     overlay so installs into it never touch the host copy or persist,
@@ -60,9 +60,14 @@ PROJECT=$(git -C "$SCRIPT_DIR" rev-parse --show-toplevel 2>/dev/null) \
     || die "$SCRIPT_DIR is not inside a git work tree"
 
 # One run at a time per chroot: runs share the root and its mount points.
+# Commands started from here get `9>&-` so that nothing left running inside
+# the chroot keeps holding the lock.
 mkdir -p "$(dirname "$ROOT")"
 exec 9>"$ROOT.lock"
-flock 9
+if ! flock -n 9; then
+    log "waiting for another run using $ROOT to finish"
+    flock 9
+fi
 
 # ---------------------------------------------------------------- mounts ---
 
@@ -185,8 +190,8 @@ missing_packages() {
 create_root() {
     if ! command -v debootstrap >/dev/null; then
         log "installing debootstrap"
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >&2 \
-            || { apt-get update -q >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >&2; }
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >&2 9>&- \
+            || { apt-get update -q >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >&2; } 9>&-
     fi
     if [[ -e $ROOT ]]; then
         log "removing incomplete root $ROOT"
@@ -197,7 +202,7 @@ create_root() {
     log "debootstrap $SUITE into $ROOT (minbase + $include)"
     local t0=$SECONDS
     debootstrap --variant=minbase --components=main --include="$include" \
-        "$SUITE" "$ROOT" "$MIRROR" >&2 \
+        "$SUITE" "$ROOT" "$MIRROR" >&2 9>&- \
         || { clear_leftovers; die "debootstrap failed (log: $ROOT/debootstrap/debootstrap.log)"; }
     # Keep later package installs small and stop maintainer scripts from
     # starting services (redis-server) inside the chroot.
@@ -211,7 +216,7 @@ create_root() {
 # apt-get inside the chroot (needs the system mounts).
 chroot_apt() {
     chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-        DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 apt-get -q "$@" >&2
+        DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 apt-get -q "$@" >&2 9>&-
 }
 
 # --------------------------------------------------------------- python ---
@@ -241,13 +246,13 @@ check_python() {
         "for f in '$PY_PREFIX'/bin/python3.11 '$PY_PREFIX'/lib/libpython3*.so* \
                   '$PY_PREFIX'/lib/python3.11/lib-dynload/*.so; do
              [ -e \"\$f\" ] && ldd \"\$f\" 2>/dev/null | grep 'not found'
-         done" | awk '{print $1}' | sort -u | tr '\n' ' ') || true
+         done" 9>&- | awk '{print $1}' | sort -u | tr '\n' ' ') || true
     if [[ -n $missing ]]; then
         log "note: libraries missing for some CPython modules in trixie: $missing"
     fi
     chroot "$ROOT" /usr/bin/env -i PATH="$PY_PREFIX/bin:/usr/bin:/bin" LANG=C.UTF-8 \
         "$PY_PREFIX/bin/python3.11" -c \
-        'import ssl, zlib, ctypes, hashlib, bz2, lzma, pyexpat, sqlite3, uuid, venv, ensurepip' \
+        'import ssl, zlib, ctypes, hashlib, bz2, lzma, pyexpat, sqlite3, uuid, venv, ensurepip' 9>&- \
         || die "host CPython cannot import its core modules inside trixie (missing: $missing)"
 }
 
@@ -378,7 +383,7 @@ chroot "$ROOT" /usr/bin/env -i "${ENVV[@]}" bash -c '
     dpkg-query -W -f="  \${Package} \${Version}\n" \
         libhiredis-dev libspdlog-dev libfmt-dev redis-server cmake g++ 2>/dev/null
     echo "python  $(python3.11 -V 2>&1) at $(command -v python3.11)"
-'
+' 9>&-
 
 if (($# == 0)); then
     if [[ -f $ROOT$BUILD_DIR/.ci/test ]]; then
@@ -391,6 +396,6 @@ fi
 
 log "running in $BUILD_DIR: $*"
 rc=0
-chroot "$ROOT" /usr/bin/env -i "${ENVV[@]}" bash -c 'cd "$0" && exec "$@"' "$BUILD_DIR" "$@" || rc=$?
+chroot "$ROOT" /usr/bin/env -i "${ENVV[@]}" bash -c 'cd "$0" && exec "$@"' "$BUILD_DIR" "$@" 9>&- || rc=$?
 log "command exited with $rc"
 exit "$rc"
