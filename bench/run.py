@@ -165,7 +165,7 @@ def measure(call: Callable[[], object], calls: int, threads: int, warmup: int) -
     merged = sorted(x for lat in lats for x in lat)
     elapsed = max(e for _, e in spans) - min(s for s, _ in spans)
     return {"rps": len(merged) / (elapsed / 1e9), "p50_us": percentile(merged, 50),
-            "p99_us": percentile(merged, 99)}
+            "p99_us": percentile(merged, 99), "p999_us": percentile(merged, 99.9)}
 
 
 def redis_benchmark(port: int, sha: str, calls: int, clients: int) -> dict:
@@ -178,8 +178,9 @@ def redis_benchmark(port: int, sha: str, calls: int, clients: int) -> dict:
     lines = [line for line in out.splitlines() if line.startswith('"')]
     header = [h.strip('"') for h in lines[0].split(",")]
     values = dict(zip(header, (v.strip('"') for v in lines[-1].split(","))))
+    # redis-benchmark's CSV has no 99.9th percentile.
     return {"rps": float(values["rps"]), "p50_us": float(values["p50_latency_ms"]) * 1000,
-            "p99_us": float(values["p99_latency_ms"]) * 1000}
+            "p99_us": float(values["p99_latency_ms"]) * 1000, "p999_us": None}
 
 
 # --- the systems -------------------------------------------------------------
@@ -253,6 +254,8 @@ def run_placement(systems: Systems, calls: int, rounds: int, warmup: int) -> lis
                      "rps": statistics.median(s["rps"] for s in runs),
                      "p50_us": statistics.median(s["p50_us"] for s in runs),
                      "p99_us": statistics.median(s["p99_us"] for s in runs),
+                     "p999_us": (statistics.median(s["p999_us"] for s in runs)
+                                 if runs[0]["p999_us"] is not None else None),
                      "rounds": runs})
     limit = rows[0]["rps"]
     for row in rows:
@@ -264,25 +267,29 @@ def run_placement(systems: Systems, calls: int, rounds: int, warmup: int) -> lis
 
 def table(placement: str, rows: list[dict]) -> str:
     out = [f"{placement}:",
-           f"  {'system':<22}{'threads':>8}{'calls/s':>10}{'vs limit':>10}{'p50 us':>9}{'p99 us':>9}"]
+           f"  {'system':<22}{'threads':>8}{'calls/s':>10}{'vs limit':>10}{'p50 us':>9}{'p99 us':>9}"
+           f"{'p99.9 us':>10}"]
     for row in rows:
         out.append(f"  {row['system']:<22}{row['threads']:>8}{row['rps']:>10.0f}{row['ratio']:>10.2f}"
-                   f"{row['p50_us']:>9.1f}{row['p99_us']:>9.1f}")
+                   f"{row['p50_us']:>9.1f}{row['p99_us']:>9.1f}{fmt_us(row['p999_us']):>10}")
     return "\n".join(out)
 
 
+def fmt_us(value: float | None) -> str:
+    return "-" if value is None else f"{value:.1f}"
+
+
 def markdown(results: dict) -> str:
-    lines = ["| system | threads | " + " | ".join(
-        f"{p}: calls/s | vs limit | p50 µs | p99 µs" for p in results["placements"]) + " |"]
-    lines.append("|---|---:|" + "---:|" * 4 * len(results["placements"]))
-    first = next(iter(results["placements"].values()))
-    for i, row in enumerate(first):
-        cells = [row["system"], str(row["threads"])]
-        for rows in results["placements"].values():
-            r = rows[i]
-            cells += [f"{r['rps']:.0f}", f"{r['ratio']:.2f}", f"{r['p50_us']:.1f}", f"{r['p99_us']:.1f}"]
-        lines.append("| " + " | ".join(cells) + " |")
-    return "\n".join(lines)
+    out = []
+    for placement, rows in results["placements"].items():
+        out += [f"{placement}:", "",
+                "| system | threads | calls/s | vs limit | p50 µs | p99 µs | p99.9 µs |",
+                "|---|---:|---:|---:|---:|---:|---:|"]
+        for r in rows:
+            out.append(f"| {r['system']} | {r['threads']} | {r['rps']:.0f} | {r['ratio']:.2f} | "
+                       f"{r['p50_us']:.1f} | {r['p99_us']:.1f} | {fmt_us(r['p999_us'])} |")
+        out.append("")
+    return "\n".join(out)
 
 
 def targets(rows: list[dict]) -> list[tuple[str, float, float]]:
@@ -318,13 +325,17 @@ def chart(results: dict, path: Path) -> None:
         p99 = [r["p99_us"] for r in rows]
         bottom.errorbar(xs, p50, yerr=[[0] * len(rows), [b - a for a, b in zip(p50, p99)]], fmt="o",
                         color=colours[k], capsize=4, ms=4, label=f"{placement}: p50, whisker to p99")
+        tail = [(xi, r["p999_us"]) for xi, r in zip(xs, rows) if r["p999_us"] is not None]
+        bottom.plot([t[0] for t in tail], [t[1] for t in tail], "x", color=colours[k], ms=5,
+                    label=f"{placement}: p99.9")
     top.set_ylabel("calls per second")
+    top.set_ylim(0, max(r["rps"] for rows in results["placements"].values() for r in rows) * 1.15)
     top.set_title("Token-bucket script on one local redis-server (label: ratio to redis-benchmark -c 1, "
                   "dashed line)", fontsize=10)
-    top.legend(loc="upper right")
+    top.legend(loc="upper center", ncol=len(placements))
     bottom.set_yscale("log")
     bottom.set_ylabel("latency, µs (log)")
-    bottom.legend(loc="upper left", fontsize=8)
+    bottom.legend(loc="upper left", fontsize=7, ncol=2)
     bottom.set_xticks(x)
     bottom.set_xticklabels(labels, fontsize=8, rotation=30, ha="right")
     meta = results["meta"]
@@ -440,7 +451,7 @@ def meta(opts: argparse.Namespace, cpu: int) -> dict:
 
     version = subprocess.run(["redis-server", "--version"], capture_output=True, text=True).stdout.split()
     return {"date": dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-            "command": "./dev bench " + " ".join(sys.argv[1:]),
+            "command": " ".join(["./dev bench", *sys.argv[1:]]),
             "cpus": os.cpu_count(), "pinned_cpu": cpu,
             "redis": next((v[2:] for v in version if v.startswith("v=")), "?"),
             "redis_py": redis.__version__, "hiredis_py": hiredis.__version__,
