@@ -76,6 +76,9 @@ class FakeServer:
     `handler(conn)` runs on its own thread for every accepted connection;
     it gets the socket and decides what to read and write. The listening
     socket is closed by stop(), which also closes every accepted socket.
+    Its threads need the GIL, which a client call holds while it waits for
+    a reply: in the test process it can only take connections, never answer.
+    Tests use it through ChildFakeServer.
     """
 
     def __init__(self, handler: Callable[[socket.socket], None]) -> None:
