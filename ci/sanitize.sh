@@ -23,7 +23,10 @@ started=$SECONDS
 if [ "${VORN_ASAN_REUSE:-0}" != 1 ] || [ ! -x "$VENV/bin/python" ]; then
     VORN_VENV=$VENV ./dev setup
     # Optimised but with debug info and unstripped, so reports name our frames.
+    # The portable SHA-256 is built here so the suite covers it too; the plain
+    # build takes the SHA-extension code on processors that have it.
     "$VENV/bin/python" -m pip install -q --force-reinstall --no-deps . -Ccmake.define.VORN_SANITIZE=ON \
+        -Ccmake.define.VORN_PORTABLE_SHA256=ON \
         -Ccmake.build-type=RelWithDebInfo -Cinstall.strip=false
 fi
 PY=$ROOT/$VENV/bin/python

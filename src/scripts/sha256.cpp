@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// VORN_PORTABLE_SHA256 builds only the portable compression, so that a test
+// run on a processor with the SHA extensions still exercises it.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VORN_PORTABLE_SHA256)
 #include <cpuid.h>
 #include <immintrin.h>
 #define VORN_SHA_NI 1
