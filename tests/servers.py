@@ -195,3 +195,27 @@ def _child_serve(handler, pipe, events) -> None:
     server = FakeServer(lambda conn: handler(conn, events))
     pipe.send(server.port)
     threading.Event().wait()
+
+
+def replying(reply: bytes):
+    """A ChildFakeServer handler that records each command and answers `reply`."""
+
+    def handler(conn: socket.socket, events) -> None:
+        buf = bytearray()
+        while (cmd := read_command(conn, buf)) is not None:
+            events.put(cmd)
+            conn.sendall(reply)
+
+    return handler
+
+
+def received(fake: ChildFakeServer) -> list[list[bytes]]:
+    """Every command a ChildFakeServer's handler has recorded so far."""
+    import queue
+
+    out: list[list[bytes]] = []
+    while True:
+        try:
+            out += fake.events(1, timeout=0.3)
+        except queue.Empty:
+            return out

@@ -2,13 +2,12 @@
 
 from __future__ import annotations
 
-import queue
 import socket
 
 import pytest
 
 from conftest import log_lines
-from servers import read_command
+from servers import read_command, received, replying
 
 DEBUG, WARN, ERROR = "debug", "warning", "error"
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
@@ -275,25 +274,6 @@ def test_debug_line_shows_counts_not_values(make_client, r, log_file):
 
 
 # Replies no Lua script can give: its numbers are doubles.
-def answering(reply: bytes):
-    def handler(conn, events):
-        buf = bytearray()
-        while (cmd := read_command(conn, buf)) is not None:
-            events.put(cmd)
-            conn.sendall(reply)
-
-    return handler
-
-
-def received(fake) -> list[list[bytes]]:
-    out = []
-    while True:
-        try:
-            out += fake.events(1, timeout=0.3)
-        except queue.Empty:
-            return out
-
-
 @pytest.mark.parametrize("reply, pair", [
     (b"*2\r\n:9223372036854775807\r\n:9007199254740993\r\n", (I64_MAX, 2.0**53)),
     (b"*2\r\n:-9223372036854775808\r\n:-9223372036854775808\r\n", (I64_MIN, -(2.0**63))),
@@ -303,7 +283,7 @@ def received(fake) -> list[list[bytes]]:
 def test_full_integer_range(fake_server, log_file, reply, pair):
     import _vorn_core
 
-    fake = fake_server(answering(reply))
+    fake = fake_server(replying(reply))
     c = _vorn_core.RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
     out = c.eval_sha("f" * 40, ["k"], [I64_MAX])
     assert out == pair and type(out[0]) is int and type(out[1]) is float

@@ -3,13 +3,12 @@
 from __future__ import annotations
 
 import hashlib
-import queue
 import socket
 
 import pytest
 
 from conftest import log_lines
-from servers import read_command
+from servers import read_command, received, replying
 
 DEBUG, WARN, ERROR = "debug", "warning", "error"
 
@@ -110,28 +109,6 @@ def test_compile_error_after_three_attempts(make_client, redis_server, r, monito
         (WARN, f"Attempt 2/3 failed: {message}. Retrying in 100ms..."),
         (ERROR, f"All 3 attempts failed. Final error: {message}"),
     ]
-
-
-def replying(reply: bytes):
-    """A peer handler that answers every command with `reply`."""
-
-    def handler(conn, events):
-        buf = bytearray()
-        while (cmd := read_command(conn, buf)) is not None:
-            events.put(cmd)
-            conn.sendall(reply)
-
-    return handler
-
-
-def received(fake) -> list[list[bytes]]:
-    """Every command the fake peer has recorded so far."""
-    out = []
-    while True:
-        try:
-            out += fake.events(1, timeout=0.3)
-        except queue.Empty:
-            return out
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ import redis
 
 from _vorn_core import RedisClient
 from conftest import log_lines
-from servers import read_command
+from servers import read_command, replying
 
 NETWORK = "Redis command failed (Network error?)"
 REFUSED = "Redis Connection Failed: Connection refused"
@@ -144,13 +144,7 @@ def test_error_reply_from_a_server_demanding_auth_is_unknown(private_server, log
     ],
 )
 def test_ping_result_by_reply_shape(reply, result, fake_server, log_file):
-    def handler(conn, events):
-        buf = bytearray()
-        while (cmd := read_command(conn, buf)) is not None:
-            events.put(cmd)
-            conn.sendall(reply)
-
-    fake = fake_server(handler)
+    fake = fake_server(replying(reply))
     c = RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
     assert [c.ping(), c.ping()] == [result, result]
     assert fake.events(2) == [[b"PING"], [b"PING"]]

@@ -85,8 +85,10 @@ class Algorithm:
 
     @property
     def capacity(self) -> int:
-        """The largest cost one request may have."""
-        return self.limit
+        """The largest cost one request may have: the burst where the rule
+        has one (it defaults to the limit), else the limit."""
+        burst: int | None = getattr(self, "burst", None)
+        return self.limit if burst is None else burst
 
     @property
     def default_prefix(self) -> str:
@@ -96,8 +98,12 @@ class Algorithm:
         """ARGV of the script: limit, period_ms, burst, cost, now_ms, consume."""
         return [self.limit, self.period_ms, self.capacity, cost, now_ms, 1 if consume else 0]
 
-    def _check(self) -> None:
+    def __post_init__(self) -> None:
+        # Run by the dataclass __init__ of every rule: checks the figures and
+        # derives the period in milliseconds.
         _positive_int("limit", self.limit)
+        if getattr(self, "burst", None) is not None:
+            _positive_int("burst", self.capacity)
         object.__setattr__(self, "period_ms", _period_ms(self.period))
         if self.capacity * self.period_ms > MAX_SPAN or self.limit * self.period_ms > MAX_SPAN:
             raise ValueError(
@@ -120,9 +126,6 @@ class FixedWindow(Algorithm, script="fixed_window.lua"):
     period: float
     period_ms: int = field(init=False, repr=False, compare=False)
 
-    def __post_init__(self) -> None:
-        self._check()
-
 
 @dataclass(frozen=True, slots=True)
 class SlidingWindow(Algorithm, script="sliding_window.lua"):
@@ -139,9 +142,6 @@ class SlidingWindow(Algorithm, script="sliding_window.lua"):
     period: float
     period_ms: int = field(init=False, repr=False, compare=False)
 
-    def __post_init__(self) -> None:
-        self._check()
-
 
 @dataclass(frozen=True, slots=True)
 class TokenBucket(Algorithm, script="token_bucket.lua"):
@@ -153,15 +153,6 @@ class TokenBucket(Algorithm, script="token_bucket.lua"):
     period: float
     burst: int | None = None
     period_ms: int = field(init=False, repr=False, compare=False)
-
-    @property
-    def capacity(self) -> int:
-        return self.limit if self.burst is None else self.burst
-
-    def __post_init__(self) -> None:
-        if self.burst is not None:
-            _positive_int("burst", self.burst)
-        self._check()
 
 
 @dataclass(frozen=True, slots=True)
@@ -179,12 +170,3 @@ class GCRA(Algorithm, script="gcra.lua"):
     period: float
     burst: int | None = None
     period_ms: int = field(init=False, repr=False, compare=False)
-
-    @property
-    def capacity(self) -> int:
-        return self.limit if self.burst is None else self.burst
-
-    def __post_init__(self) -> None:
-        if self.burst is not None:
-            _positive_int("burst", self.burst)
-        self._check()
