@@ -45,11 +45,13 @@ import time
 from pathlib import Path
 from typing import Callable
 
+from vorn import TokenBucket
+
 HERE = Path(__file__).resolve().parent
 RESULTS = HERE / "results"
 # The token bucket that the vorn package ships, run on the server's clock
 # (now_ms < 0) so that every call carries the same arguments.
-SCRIPT = (HERE.parent / "python" / "vorn" / "lua" / "token_bucket.lua").read_text()
+SCRIPT = TokenBucket.script
 
 KEY = "user:42"
 PREFIX = "rl:"

@@ -36,7 +36,10 @@ MAX_TIME_MS = 2**50
 
 
 def _script(name: str) -> str:
-    return resources.files(__package__).joinpath("lua", name).read_text(encoding="utf-8")
+    """A rule's whole script: the shared start (arguments, clock, helpers),
+    then the rule's own part."""
+    lua = resources.files(__package__).joinpath("lua")
+    return "".join(lua.joinpath(part).read_text(encoding="utf-8") for part in ("common.lua", name))
 
 
 def _positive_int(name: str, value: object) -> int:

@@ -1,17 +1,5 @@
 -- Fixed window: at most `limit` units per aligned window of `period` ms.
 -- KEYS[1]  hash {w = window start (ms), n = units admitted in it}
--- ARGV     limit, period_ms, burst (unused), cost, now_ms (< 0: server clock), consume (1) or peek (0)
--- Reply    admitted: {1, remaining}   refused: {-remaining, ms to wait}
-local GRACE = 1000
-local limit = tonumber(ARGV[1])
-local period = tonumber(ARGV[2])
-local cost = tonumber(ARGV[4])
-local now = tonumber(ARGV[5])
-local consume = ARGV[6] == '1'
-if now < 0 then
-  local t = redis.call('TIME')
-  now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-end
 
 local start = now - now % period
 local count = 0

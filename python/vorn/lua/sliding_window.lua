@@ -4,26 +4,6 @@
 --     current + ceil(previous * (period - elapsed) / period) + cost <= limit
 -- where elapsed is the time since the current window started.
 -- KEYS[1]  hash {w = current window start (ms), n = its units, p = previous window's units}
--- ARGV     limit, period_ms, burst (unused), cost, now_ms (< 0: server clock), consume (1) or peek (0)
--- Reply    admitted: {1, remaining}   refused: {-remaining, ms to wait}
-local GRACE = 1000
-local limit = tonumber(ARGV[1])
-local period = tonumber(ARGV[2])
-local cost = tonumber(ARGV[4])
-local now = tonumber(ARGV[5])
-local consume = ARGV[6] == '1'
-if now < 0 then
-  local t = redis.call('TIME')
-  now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-end
-
--- all operands stay below 2^52, where a double holds integers and their
--- floored quotients exactly
-local function ceil_div(a, b)
-  local q = math.floor(a / b)
-  if q * b < a then q = q + 1 end
-  return q
-end
 
 local start = now - now % period
 local cur, prev = 0, 0
