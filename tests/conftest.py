@@ -2,6 +2,7 @@ from __future__ import annotations
 
 import gc
 import re
+import socket
 import sys
 from pathlib import Path
 from typing import Iterator
@@ -80,6 +81,23 @@ def log_lines(path: Path) -> list[tuple[str, str, str]]:
         assert m, f"not a log line: {raw!r}"
         out.append((m.group(1), m.group(2), m.group(3)))
     return out
+
+
+def messages(path: Path) -> list[tuple[str, str]]:
+    """(level, message) of every log line but the logging set-up (info) line."""
+    return [(level, msg) for _, level, msg in log_lines(path) if level != "info"]
+
+
+def server_error(port: int, *args: bytes) -> str:
+    """The error text the server answers to one command, without the '-'."""
+    payload = b"*%d\r\n" % len(args) + b"".join(b"$%d\r\n%s\r\n" % (len(a), a) for a in args)
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(payload)
+        buf = b""
+        while not buf.endswith(b"\r\n"):
+            buf += s.recv(65536)
+    assert buf.startswith(b"-"), buf
+    return buf[1:-2].decode()
 
 
 def client_ports(r: redis.Redis, name_filter: str = "") -> list[int]:

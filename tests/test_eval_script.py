@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import log_lines
+from conftest import messages
 
 DEBUG, WARN, ERROR = "debug", "warning", "error"
 RELOADING = (WARN, "NOSCRIPT received, re-loading script...")
@@ -39,11 +39,6 @@ def commands(seen) -> list[list[bytes]]:
 
 def names(seen) -> list[str]:
     return [name(args) for args in commands(seen)]
-
-
-def messages(log_file) -> list[tuple[str, str]]:
-    """(level, message) of every line after the logging set-up line."""
-    return [(level, msg) for _, level, msg in log_lines(log_file) if level != "info"]
 
 
 def noscript_retries() -> list[tuple[str, str]]:

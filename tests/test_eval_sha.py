@@ -2,11 +2,10 @@
 
 from __future__ import annotations
 
-import socket
 
 import pytest
 
-from conftest import log_lines
+from conftest import messages, server_error
 from servers import read_command, received, replying
 
 DEBUG, WARN, ERROR = "debug", "warning", "error"
@@ -15,23 +14,6 @@ I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 
 def evalshas(seen) -> list[list[bytes]]:
     return [args for _, args in seen if args and args[0].upper() == b"EVALSHA"]
-
-
-def messages(log_file) -> list[tuple[str, str]]:
-    """(level, message) of every line after the logging set-up line."""
-    return [(level, msg) for _, level, msg in log_lines(log_file) if level != "info"]
-
-
-def server_error(port: int, *args: bytes) -> str:
-    """The error text the server answers to one command, without the '-'."""
-    payload = b"*%d\r\n" % len(args) + b"".join(b"$%d\r\n%s\r\n" % (len(a), a) for a in args)
-    with socket.create_connection(("127.0.0.1", port)) as s:
-        s.sendall(payload)
-        buf = b""
-        while not buf.endswith(b"\r\n"):
-            buf += s.recv(65536)
-    assert buf.startswith(b"-"), buf
-    return buf[1:-2].decode()
 
 
 def failed_three_times(message: str) -> list[tuple[str, str]]:

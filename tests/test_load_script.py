@@ -3,11 +3,10 @@
 from __future__ import annotations
 
 import hashlib
-import socket
 
 import pytest
 
-from conftest import log_lines
+from conftest import messages, server_error
 from servers import read_command, received, replying
 
 DEBUG, WARN, ERROR = "debug", "warning", "error"
@@ -20,23 +19,6 @@ def sent(seen, name: bytes) -> list[list[bytes]]:
 
 def script_loads(seen) -> list[list[bytes]]:
     return [args for args in sent(seen, b"SCRIPT") if args[1].upper() == b"LOAD"]
-
-
-def messages(log_file) -> list[tuple[str, str]]:
-    """(level, message) of every line after the logging set-up line."""
-    return [(level, msg) for _, level, msg in log_lines(log_file) if level != "info"]
-
-
-def server_error(port: int, *args: bytes) -> str:
-    """The error text the server answers to one command, without the '-'."""
-    payload = b"*%d\r\n" % len(args) + b"".join(b"$%d\r\n%s\r\n" % (len(a), a) for a in args)
-    with socket.create_connection(("127.0.0.1", port)) as s:
-        s.sendall(payload)
-        buf = b""
-        while not buf.endswith(b"\r\n"):
-            buf += s.recv(65536)
-    assert buf.startswith(b"-"), buf
-    return buf[1:-2].decode()
 
 
 def as_bytes(script: str | bytes) -> bytes:
