@@ -85,7 +85,12 @@ status=0
 echo "sanitize: running the test suite under ASan+UBSan (LD_PRELOAD=$PRELOAD)"
 # PYTHONMALLOC=malloc: Python objects come from ASan's heap too, so an
 # overrun from the module into one of them is caught.
-PYTHONMALLOC=malloc LD_PRELOAD=$PRELOAD "$PY" -m pytest -p no:cacheprovider "${@:-tests}" 2>&1 | tee "$WORK/pytest.out" \
+# No faulthandler watchdog: pytest starts a new watchdog thread for every
+# test, and ASan's allocator in this GCC has no fork handlers, so a fake peer
+# forked while that thread is still starting inherits a locked allocator and
+# hangs. The outer time limit of the CI run still ends a real hang.
+PYTHONMALLOC=malloc LD_PRELOAD=$PRELOAD "$PY" -m pytest -p no:cacheprovider -o faulthandler_timeout=0 \
+    "${@:-tests}" 2>&1 | tee "$WORK/pytest.out" \
     || status=$?
 bad=$(found_reports)
 if grep -q -E "ERROR: (AddressSanitizer|LeakSanitizer)|AddressSanitizer: CHECK failed|runtime error:" \
