@@ -96,9 +96,9 @@ def main() -> None:
     opts = ap.parse_args()
 
     sys.path.insert(0, str(HERE))
-    from run import Server
+    from run import start_server
 
-    server = Server()
+    server = start_server()
     try:
         print(f"{'method':<14}{'instructions/call':>18}" + "".join(f"{h + '/call':>14}" for h in HEAP))
         for method in opts.methods:
@@ -108,7 +108,7 @@ def main() -> None:
             print(f"{method:<14}{(ir2 - ir1) / span:>18.0f}"
                   + "".join(f"{(heap2[h] - heap1[h]) / span:>14.2f}" for h in HEAP), flush=True)
     finally:
-        server.close()
+        server.cleanup()
 
 
 if __name__ == "__main__":

@@ -35,7 +35,6 @@ import json
 import os
 import platform
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -46,6 +45,9 @@ from pathlib import Path
 from typing import Callable
 
 from vorn import TokenBucket
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from servers import RedisServer  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -62,45 +64,14 @@ THREADS = 4
 
 # --- the server and CPU placement -------------------------------------------
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
-
-
-class Server:
+def start_server() -> RedisServer:
     """A private redis-server on 127.0.0.1 without persistence."""
-
-    def __init__(self) -> None:
-        exe = shutil.which("redis-server")
-        if exe is None:
-            sys.exit("redis-server is not installed (./dev bench installs it)")
-        self.port = free_port()
-        self.dir = tempfile.mkdtemp(prefix="vorn-bench-redis-")
-        self.proc = subprocess.Popen(
-            [exe, "--bind", "127.0.0.1", "--port", str(self.port), "--save", "", "--appendonly", "no",
-             "--dir", self.dir, "--daemonize", "no", "--logfile", os.path.join(self.dir, "redis.log")],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    break
-            except OSError:
-                if time.monotonic() > deadline or self.proc.poll() is not None:
-                    self.close()
-                    sys.exit("redis-server did not start")
-                time.sleep(0.02)
-
-    def close(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+    server = RedisServer()
+    try:
+        return server.start()
+    except (RuntimeError, OSError) as e:
+        server.cleanup()
+        sys.exit(f"redis-server did not start: {e} (./dev bench installs it)")
 
 
 def set_affinity(pid: int, cpus: set[int]) -> None:
@@ -112,7 +83,8 @@ def set_affinity(pid: int, cpus: set[int]) -> None:
             pass
 
 
-def place(server: Server, cpus: set[int]) -> None:
+def place(server: RedisServer, cpus: set[int]) -> None:
+    assert server.proc is not None
     set_affinity(server.proc.pid, cpus)
     set_affinity(os.getpid(), cpus)  # threads and children started later inherit it
 
@@ -403,7 +375,7 @@ def main() -> None:
 
     allowed = os.sched_getaffinity(0)
     cpu = opts.cpu if opts.cpu is not None else max(allowed)
-    server = Server()
+    server = start_server()
     log_dir = tempfile.mkdtemp(prefix="vorn-bench-log-")
     try:
         systems = Systems(server.port, log_dir)
@@ -443,7 +415,7 @@ def main() -> None:
             chart(results, opts.out / "chart.png")
             print(f"\nwrote {opts.out / 'results.json'} and {opts.out / 'chart.png'}", file=sys.stderr)
     finally:
-        server.close()
+        server.cleanup()
         shutil.rmtree(log_dir, ignore_errors=True)
 
 
