@@ -1,103 +1,139 @@
 #include "client/connection.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <poll.h>
-#include <stdexcept>
+#include <pthread.h>
 #include <sys/time.h>
-#include <type_traits>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
+
+#include "client/error_reply.h"
+#include "client/errors.h"
+#include "client/reply_limits.h"
+#include "client/request_encoder.h"
+#include "client/tls.h"
 
 namespace vorn {
 
 namespace {
 
-timeval connect_timeout(int timeout_ms) {
+timeval to_timeval(int ms) {
     timeval tv{};
-    tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
     return tv;
 }
 
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 [[noreturn]] void throw_connection_failed(const char* reason) {
-    throw std::runtime_error(fmt::format("Redis Connection Failed: {}", reason));
+    throw ConnectionError(fmt::format("Redis Connection Failed: {}", reason));
 }
 
-// Some hiredis releases keep the connect timeout on the socket as a read and
-// write timeout. Clear it so that a slow script is waited for, not abandoned.
-void clear_command_timeout(redisContext* ctx) {
-    redisSetTimeout(ctx, timeval{0, 0});
-}
-
-// A reply array is allocated whole, zero-filled, as soon as its header
-// arrives, and freeing it walks every slot, so a peer announcing 2^31
-// elements costs 16 GB of address space and seconds of CPU before it has sent
-// a single one. No reply this client reads comes near this many elements.
-constexpr unsigned long long kMaxReplyElements = 1ULL << 24;
-
-// The library's reply builders with the array one bounded. The element count
-// is an int in some hiredis releases and a size_t in others, hence the
-// template over the builder's type.
-template <typename Builder>
-struct BoundedArray;
-
-template <typename Reply, typename Task, typename Count>
-struct BoundedArray<Reply* (*)(Task, Count)> {
-    static inline Reply* (*library)(Task, Count) = nullptr;
-
-    static Reply* create(Task task, Count elements) {
-        if constexpr (std::is_signed_v<Count>) {
-            if (elements < 0) {
-                return nullptr;
-            }
-        }
-        if (static_cast<unsigned long long>(elements) > kMaxReplyElements) {
-            return nullptr;  // the reader flags the connection with an error
-        }
-        return library(task, elements);
+// The library's connect waits in poll(2) and gives up when a signal
+// interrupts it. Signals are held back for the length of the connect, so a
+// profiler's timer or a child's exit cannot fail it; they are delivered as
+// soon as it returns.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        held_ = pthread_sigmask(SIG_BLOCK, &all, &previous_) == 0;
     }
+    ~SignalsHeld() {
+        if (held_) {
+            pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        }
+    }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+    bool held_;
 };
 
-using ArrayBuilder = BoundedArray<decltype(redisReplyObjectFunctions::createArray)>;
-
-redisReplyObjectFunctions* bounded_reply_functions(const redisReplyObjectFunctions* library) {
-    static redisReplyObjectFunctions functions = [library] {
-        redisReplyObjectFunctions copy = *library;
-        ArrayBuilder::library = library->createArray;
-        copy.createArray = &ArrayBuilder::create;
-        return copy;
-    }();
-    return &functions;
-}
-
-// Every new reader starts with the library's builders: swap in ours.
-void bound_reply_arrays(redisContext* ctx) {
-    if (ctx->reader != nullptr && ctx->reader->fn != nullptr) {
-        ctx->reader->fn = bounded_reply_functions(ctx->reader->fn);
+redisContext* connect(const ConnectOptions& options) {
+    SignalsHeld held;
+    const timeval timeout = to_timeval(options.connect_timeout_ms);
+    if (!options.unix_path.empty()) {
+        return redisConnectUnixWithTimeout(options.unix_path.c_str(), timeout);
     }
+    return redisConnectWithTimeout(options.host.c_str(), options.port, timeout);
 }
 
 }  // namespace
 
-redisContext* open_connection(const Endpoint& endpoint) {
-    redisContext* ctx =
-        redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, connect_timeout(endpoint.timeout_ms));
-    if (ctx == nullptr) {
+void Connection::open() {
+    ctx_.reset(connect(*options_));
+    if (!ctx_) {
         throw_connection_failed("Allocation failure");
     }
-    if (ctx->err != 0) {
-        const std::string reason = ctx->errstr;
-        redisFree(ctx);
+    if (ctx_->err != 0) {
+        const std::string reason = ctx_->errstr;
+        ctx_.reset();
         throw_connection_failed(reason.c_str());
     }
-    clear_command_timeout(ctx);
-    bound_reply_arrays(ctx);
-    return ctx;
+    was_opened_ = true;
+    limit_reply_arrays(ctx_.get());
+    try {
+        if (options_->keepalive && options_->unix_path.empty()) {
+            redisEnableKeepAlive(ctx_.get());
+        }
+        if (options_->command_timeout_ms > 0) {
+            // Bounds a write into a stalled connection; replies are awaited
+            // by poll(2) with the same limit.
+            redisSetTimeout(ctx_.get(), to_timeval(options_->command_timeout_ms));
+        }
+        if (options_->tls) {
+            start_tls(ctx_.get(), *options_);
+        }
+        if (options_->password) {
+            authenticate();
+        }
+        if (options_->db != 0) {
+            select_database();
+        }
+    } catch (...) {
+        ctx_.reset();
+        throw;
+    }
 }
 
-bool connection_is_broken(redisContext* ctx) {
+void Connection::authenticate() {
+    RequestEncoder request(options_->username ? 3 : 2);
+    request.add("AUTH");
+    if (options_->username) {
+        request.add(*options_->username);
+    }
+    request.add(*options_->password);
+    ReplyPtr reply = exchange(std::string_view(request.data(), request.size()), "Redis AUTH command failed (Network error?)");
+    if (reply->type == REDIS_REPLY_ERROR) {
+        // The server's text names no credentials; the request is not repeated.
+        throw AuthenticationError(std::string("Authentication failed: ") + reply->str);
+    }
+}
+
+void Connection::select_database() {
+    RequestEncoder request(2);
+    request.add("SELECT");
+    request.add_decimal(static_cast<int64_t>(options_->db));
+    ReplyPtr reply = exchange(std::string_view(request.data(), request.size()), "Redis SELECT command failed (Network error?)");
+    if (reply->type == REDIS_REPLY_ERROR) {
+        throw_error_reply(reply->str, std::string("SELECT error: ") + reply->str);
+    }
+}
+
+bool Connection::is_broken() const {
+    redisContext* ctx = ctx_.get();
     if (ctx->err != 0 || ctx->fd < 0) {
         return true;
     }
@@ -117,20 +153,91 @@ bool connection_is_broken(redisContext* ctx) {
     return ready != 0;
 }
 
-void reopen_connection(redisContext* ctx) {
-    // Close the old socket here and forget its number: some hiredis releases
-    // close it in redisReconnect without clearing the field, and when no new
-    // socket can be made (out of descriptors) the stale number stays behind,
-    // to be closed again later when it may belong to another file.
-    if (ctx->fd >= 0) {
-        close(ctx->fd);
-        ctx->fd = -1;
+ReplyPtr Connection::exchange(std::string_view request, const char* network_error) {
+    return options_->polled ? exchange_polled(request, network_error) : exchange_blocking(request, network_error);
+}
+
+ReplyPtr Connection::exchange_blocking(std::string_view request, const char* network_error) {
+    void* raw = nullptr;
+    if (redisAppendFormattedCommand(ctx_.get(), request.data(), request.size()) != REDIS_OK ||
+        redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) {
+        throw ConnectionError(network_error);
     }
-    if (redisReconnect(ctx) != REDIS_OK || ctx->err != 0) {
-        throw_connection_failed(ctx->errstr);
+    return ReplyPtr(static_cast<redisReply*>(raw));
+}
+
+void Connection::fail_io(const char* network_error) {
+    // A write that ran into the socket's send timeout.
+    const bool timed_out = ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (timed_out) {
+        close();
+        throw TimeoutError(fmt::format("Redis command timed out after {} ms", options_->command_timeout_ms));
     }
-    clear_command_timeout(ctx);
-    bound_reply_arrays(ctx);
+    throw ConnectionError(network_error);
+}
+
+ReplyPtr Connection::exchange_polled(std::string_view request, const char* network_error) {
+    redisContext* ctx = ctx_.get();
+    const long long deadline = options_->command_timeout_ms > 0 ? now_ms() + options_->command_timeout_ms : 0;
+    if (redisAppendFormattedCommand(ctx, request.data(), request.size()) != REDIS_OK) {
+        fail_io(network_error);
+    }
+    int done = 0;
+    do {
+        if (redisBufferWrite(ctx, &done) != REDIS_OK) {
+            fail_io(network_error);
+        }
+    } while (!done);
+    for (;;) {
+        void* raw = nullptr;
+        if (redisGetReplyFromReader(ctx, &raw) != REDIS_OK) {
+            fail_io(network_error);
+        }
+        if (raw != nullptr) {
+            return ReplyPtr(static_cast<redisReply*>(raw));
+        }
+        wait_readable(deadline);
+        if (redisBufferRead(ctx) != REDIS_OK) {
+            fail_io(network_error);
+        }
+    }
+}
+
+void Connection::wait_readable(long long deadline_ms) {
+    // Slices short enough for a signal handler to run soon after Ctrl-C.
+    constexpr int kSliceMs = 50;
+    for (;;) {
+        int wait_ms = -1;
+        if (deadline_ms != 0) {
+            const long long left = deadline_ms - now_ms();
+            if (left <= 0) {
+                close();
+                throw TimeoutError(fmt::format("Redis command timed out after {} ms", options_->command_timeout_ms));
+            }
+            wait_ms = static_cast<int>(left);
+        }
+        if (options_->check_interrupts && (wait_ms < 0 || wait_ms > kSliceMs)) {
+            wait_ms = kSliceMs;
+        }
+        pollfd pfd{};
+        pfd.fd = ctx_->fd;
+        pfd.events = POLLIN;
+        const int ready = poll(&pfd, 1, wait_ms);
+        if (ready > 0) {
+            return;
+        }
+        if (ready < 0 && errno != EINTR) {
+            throw ConnectionError(fmt::format("Redis Connection Failed: poll(2): {}", std::strerror(errno)));
+        }
+        if (options_->check_interrupts) {
+            try {
+                options_->check_interrupts();
+            } catch (...) {
+                close();
+                throw;
+            }
+        }
+    }
 }
 
 }  // namespace vorn

@@ -1,34 +1,55 @@
 #pragma once
 
-#include <string>
+#include <string_view>
 
-struct redisContext;
+#include "client/connect_options.h"
+#include "client/reply.h"
 
 namespace vorn {
 
-// Where and how the client's connections are opened.
-struct Endpoint {
-    std::string host;
-    int port;
-    int timeout_ms;  // bounds the opening of a connection only
+// One connection to the server, opened on demand. Owns its handle; closing
+// or destroying it frees the handle and sends nothing on the socket.
+class Connection {
+public:
+    explicit Connection(const ConnectOptions& options) : options_(&options) {}
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Connects, then sends AUTH and SELECT as the options ask. Throws
+    // ConnectionError "Redis Connection Failed: {}", AuthenticationError for
+    // refused credentials, or ResponseError for a refused SELECT.
+    void open();
+    void close() noexcept { ctx_.reset(); }
+
+    bool is_open() const { return ctx_ != nullptr; }
+    // Whether the connection was open at some time before.
+    bool was_opened() const { return was_opened_; }
+
+    // True when the open handle cannot carry a command: the library has
+    // flagged an error on it, the peer has closed it, or bytes nobody asked
+    // for are waiting on it or sit unparsed in its read buffer. Looks only at
+    // local state and never blocks.
+    bool is_broken() const;
+
+    // Sends one encoded request and returns its reply, which may be an error
+    // reply. Throws ConnectionError(`network_error`) when the request cannot
+    // go out or no reply comes back; in polled mode also TimeoutError after
+    // the command timeout and Interrupted, and then closes the connection,
+    // whose reply is still owed.
+    ReplyPtr exchange(std::string_view request, const char* network_error);
+
+private:
+    ReplyPtr exchange_blocking(std::string_view request, const char* network_error);
+    ReplyPtr exchange_polled(std::string_view request, const char* network_error);
+    void wait_readable(long long deadline_ms);
+    [[noreturn]] void fail_io(const char* network_error);
+    void authenticate();
+    void select_database();
+
+    const ConnectOptions* options_;
+    ContextPtr ctx_;
+    bool was_opened_ = false;
 };
-
-// Opens one blocking connection. The connect timeout applies to the opening
-// alone: commands on the returned handle wait for their reply without limit.
-// Throws std::runtime_error "Redis Connection Failed: {}".
-redisContext* open_connection(const Endpoint& endpoint);
-
-// True when the handle cannot carry a command: the library has flagged an
-// error on it, the peer has closed it, or bytes nobody asked for are waiting
-// on it or sit unparsed in its read buffer. Looks only at local state and
-// never blocks.
-bool connection_is_broken(redisContext* ctx);
-
-// Reopens a broken handle in place, to the address and with the connect
-// timeout it was first opened with, so the pool keeps the same pointer.
-// Throws std::runtime_error "Redis Connection Failed: {}" when the server
-// cannot be reached; the handle then stays flagged and is tried again the
-// next time it is borrowed.
-void reopen_connection(redisContext* ctx);
 
 }  // namespace vorn

@@ -1,14 +1,14 @@
 #pragma once
 
-struct redisContext;
-
 namespace vorn {
 
+class Connection;
+class ConnectionPool;
 class RedisClient;
 
 // Borrows one connection from a client's pool for the length of one attempt
 // and gives it back on every way out of the scope. The connection it hands
-// out is open: a broken one is reopened before the attempt sees it.
+// out is open: a closed or broken one is (re)opened before the attempt sees it.
 class ConnectionGuard {
 public:
     explicit ConnectionGuard(RedisClient& client);
@@ -17,11 +17,11 @@ public:
     ConnectionGuard(const ConnectionGuard&) = delete;
     ConnectionGuard& operator=(const ConnectionGuard&) = delete;
 
-    redisContext* get() const { return ctx; }
+    Connection& get() const { return *connection; }
 
 private:
-    RedisClient* client;
-    redisContext* ctx;
+    ConnectionPool* pool;
+    Connection* connection;
 };
 
 }  // namespace vorn

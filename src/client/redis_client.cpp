@@ -3,12 +3,10 @@
 #include <climits>
 #include <cstring>
 #include <stdexcept>
-
-#include <hiredis/hiredis.h>
-#include <spdlog/spdlog.h>
+#include <thread>
+#include <unistd.h>
 
 #include "client/connection_guard.h"
-#include "logging/logging.h"
 
 namespace vorn {
 
@@ -30,75 +28,117 @@ void check_no_nul(const std::string& value, const char* name) {
     }
 }
 
+ConnectOptions checked_spec_options(const std::string& host, int port, size_t pool_size, int timeout_ms,
+                                    const std::string& log_file) {
+    // Below 1 ms the library either fails every connect (0) or waits
+    // without limit (negative).
+    if (timeout_ms < 1) {
+        throw std::invalid_argument("timeout_ms must be at least 1");
+    }
+    check_pool_size(pool_size);
+    check_no_nul(host, "host");
+    check_no_nul(log_file, "log_file");
+    ConnectOptions options;
+    options.host = host;
+    options.port = port;
+    options.connect_timeout_ms = timeout_ms;
+    return options;
+}
+
+ConnectOptions checked_options(const ClientConfig& config) {
+    check_pool_size(config.pool_size);
+    if (config.options.connect_timeout_ms < 1) {
+        throw std::invalid_argument("connect_timeout_ms must be at least 1");
+    }
+    if (config.options.command_timeout_ms < 0) {
+        throw std::invalid_argument("command_timeout_ms must be at least 1");
+    }
+    check_no_nul(config.options.host, "host");
+    check_no_nul(config.options.unix_path, "unix socket path");
+    if (config.log_file) {
+        check_no_nul(*config.log_file, "log_file");
+    }
+    return config.options;
+}
+
+Log make_log(const std::optional<std::string>& log_file, bool enable_console_logging) {
+    if (log_file) {
+        init_logging(*log_file, enable_console_logging);
+        return Log::process_wide();
+    }
+    return enable_console_logging ? Log::own(make_console_logger()) : Log::silent();
+}
+
 }  // namespace
 
 RedisClient::RedisClient(const std::string& host, int port, size_t pool_size, int timeout_ms,
                          const std::string& log_file, bool enable_console_logging)
-    : endpoint{host, port, timeout_ms}, pool_size(pool_size) {
-    check_pool_size(pool_size);
-    check_no_nul(host, "host");
-    check_no_nul(log_file, "log_file");
-
+    : options(checked_spec_options(host, port, pool_size, timeout_ms, log_file)),
+      pool_size(pool_size),
+      log(Log::process_wide()),
+      owner_pid(getpid()) {
     init_logging(log_file, enable_console_logging);
     if (enable_console_logging) {
-        spdlog::default_logger_raw()->debug("Initializing RedisClient with pool_size={}", pool_size);
+        log.debug("Initializing RedisClient with pool_size={}", pool_size);
     }
+    pool = std::make_unique<ConnectionPool>(options, pool_size);
+    pool->open_all();
+}
 
-    try {
-        for (size_t i = 0; i < pool_size; ++i) {
-            pool.push_back(open_connection(endpoint));
-        }
-    } catch (...) {
-        for (redisContext* ctx : pool) {
-            redisFree(ctx);
-        }
-        throw;
-    }
+RedisClient::RedisClient(ClientConfig config)
+    : options(checked_options(config)),
+      pool_size(config.pool_size),
+      log(make_log(config.log_file, config.enable_console_logging)),
+      owner_pid(getpid()) {
+    log.debug("Initializing RedisClient for {} with pool_size={}", options.describe(), pool_size);
+    pool = std::make_unique<ConnectionPool>(options, pool_size);
+    pool->open_all();
 }
 
 RedisClient::~RedisClient() {
-    std::lock_guard<std::mutex> lock(pool_mutex);
-    shutting_down = true;
-    while (!pool.empty()) {
-        redisFree(pool.front());
-        pool.pop_front();
+    // In a forked child the inherited pool may be locked by a thread that
+    // exists only in the parent: free its connections without the lock.
+    if (owner_pid.load(std::memory_order_acquire) != getpid()) {
+        pool->drop_inherited();
+        (void)pool.release();
     }
 }
 
-redisContext* RedisClient::acquire_connection() {
-    std::unique_lock<std::mutex> lock(pool_mutex);
-    pool_cv.wait(lock, [this] { return !pool.empty() || shutting_down; });
-    if (shutting_down) {
-        throw std::runtime_error("Client is shutting down");
+void RedisClient::close() { current_pool().close(); }
+
+ConnectionPool& RedisClient::adopt_after_fork() {
+    bool expected = false;
+    while (!adopting.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
+        expected = false;
+        std::this_thread::yield();
     }
-    redisContext* ctx = pool.front();
-    pool.pop_front();
-    return ctx;
+    const pid_t me = getpid();
+    const pid_t parent = owner_pid.load(std::memory_order_relaxed);
+    if (parent != me) {
+        pool->drop_inherited();
+        // The old pool's mutex may be held, and its condition variable waited
+        // on, by threads of the parent: destroying either could hang, so the
+        // husk is left as it is.
+        (void)pool.release();
+        pool = std::make_unique<ConnectionPool>(options, pool_size);
+        owner_pid.store(me, std::memory_order_release);
+        log.warn("Process {} inherited {} connections to {} from process {}: dropped them unused, opening new ones",
+                 me, pool_size, options.describe(), parent);
+    }
+    adopting.store(false, std::memory_order_release);
+    return *pool;
 }
 
-void RedisClient::release_connection(redisContext* ctx) {
-    std::lock_guard<std::mutex> lock(pool_mutex);
-    pool.push_back(ctx);
-    pool_cv.notify_one();
-}
-
-void RedisClient::revive_connection(redisContext* ctx) {
-    if (!connection_is_broken(ctx)) {
+void RedisClient::make_ready(Connection& connection) {
+    if (connection.is_open() && !connection.is_broken()) {
         return;
     }
-    reopen_connection(ctx);
-    spdlog::default_logger_raw()->warn("Reopened broken connection to {}:{}", endpoint.host, endpoint.port);
-}
-
-ConnectionGuard::ConnectionGuard(RedisClient& client) : client(&client), ctx(client.acquire_connection()) {
-    try {
-        client.revive_connection(ctx);
-    } catch (...) {
-        client.release_connection(ctx);
-        throw;
+    const bool reopening = connection.is_open() || connection.was_opened();
+    connection.close();
+    connection.open();
+    if (reopening) {
+        log.warn("Reopened broken connection to {}", options.describe());
     }
 }
-
-ConnectionGuard::~ConnectionGuard() { client->release_connection(ctx); }
 
 }  // namespace vorn

@@ -1,29 +1,40 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
+#include <sys/types.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
-#include "client/connection.h"
-
-struct redisContext;
+#include "client/connect_options.h"
+#include "client/connection_pool.h"
+#include "logging/logging.h"
 
 namespace vorn {
 
 // What a script returns: its first two integers, the second as a double.
 using ScriptResult = std::pair<int64_t, double>;
 
-// A fixed pool of blocking connections to one Redis server, lent out one per
-// attempt through ConnectionGuard, and the operations that run on them.
+// Everything a client is made from.
+struct ClientConfig {
+    ConnectOptions options;
+    size_t pool_size = 5;
+    std::optional<std::string> log_file;  // none: nothing is written to disk
+    bool enable_console_logging = false;
+};
+
+// A fixed pool of connections to one Redis server, lent out one per attempt
+// through ConnectionGuard, and the operations that run on them.
 class RedisClient {
 public:
     RedisClient(const std::string& host, int port, size_t pool_size, int timeout_ms, const std::string& log_file,
                 bool enable_console_logging);
+    explicit RedisClient(ClientConfig config);
     ~RedisClient();
 
     RedisClient(const RedisClient&) = delete;
@@ -36,21 +47,33 @@ public:
     ScriptResult eval_script(const std::string& script_sha, const std::string& script_content,
                              const std::vector<std::string>& keys, const std::vector<int64_t>& args,
                              const std::string& key_prefix);
+    // Closes every connection; later calls fail with ClientClosedError.
+    void close();
+
+    // Whether calls wait by polling, without the host's interpreter lock.
+    bool polled() const { return options.polled; }
 
 private:
     friend class ConnectionGuard;
 
-    redisContext* acquire_connection();
-    void release_connection(redisContext* ctx);
-    // Reopens a borrowed connection that can no longer carry a command.
-    void revive_connection(redisContext* ctx);
+    // The pool of this process. A client used in a process forked from the
+    // one that opened its connections drops them and starts a new pool.
+    ConnectionPool& current_pool() {
+        if (owner_pid.load(std::memory_order_acquire) == getpid()) {
+            return *pool;
+        }
+        return adopt_after_fork();
+    }
+    ConnectionPool& adopt_after_fork();
+    // Opens a connection that is closed, reopens one that is broken.
+    void make_ready(Connection& connection);
 
-    Endpoint endpoint;  // host, port and connect timeout
-    std::deque<redisContext*> pool;
+    ConnectOptions options;
     size_t pool_size;
-    std::mutex pool_mutex;
-    std::condition_variable pool_cv;
-    bool shutting_down = false;
+    Log log;
+    std::unique_ptr<ConnectionPool> pool;
+    std::atomic<pid_t> owner_pid;
+    std::atomic<bool> adopting{false};
 };
 
 }  // namespace vorn

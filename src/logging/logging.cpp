@@ -1,16 +1,18 @@
 #include "logging/logging.h"
 
 #include <iostream>
-#include <memory>
+#include <pthread.h>
 #include <vector>
 
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/spdlog.h>
 
 namespace vorn {
 
 namespace {
+
+void lock_for_fork() { log_mutex().lock(); }
+void unlock_after_fork() { log_mutex().unlock(); }
 
 // After a failed setup that followed a successful one, the registry has no
 // default logger left and every log call would dereference null. Put back a
@@ -29,7 +31,18 @@ void restore_default_logger() {
 
 }  // namespace
 
+std::mutex& log_mutex() {
+    static std::mutex* mutex = [] {
+        // Never destroyed: threads may still log while the process exits.
+        auto* created = new std::mutex;
+        pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+        return created;
+    }();
+    return *mutex;
+}
+
 void init_logging(const std::string& log_file, bool enable_console_logging) {
+    std::lock_guard<std::mutex> lock(log_mutex());
     if (spdlog::get("vorn")) {
         spdlog::drop("vorn");
     }
@@ -52,6 +65,14 @@ void init_logging(const std::string& log_file, bool enable_console_logging) {
         std::cerr << "Log init failed: " << e.what() << std::endl;
         restore_default_logger();
     }
+}
+
+std::shared_ptr<spdlog::logger> make_console_logger() {
+    auto logger =
+        std::make_shared<spdlog::logger>("vorn-console", std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>());
+    logger->set_level(spdlog::level::debug);
+    logger->flush_on(spdlog::level::debug);
+    return logger;
 }
 
 }  // namespace vorn

@@ -1,6 +1,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -8,13 +10,41 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "client/errors.h"
 #include "client/redis_client.h"
+#include "module/production.h"
 
 namespace py = pybind11;
 
 namespace {
 
 using vorn::RedisClient;
+
+// The module's exception classes, made once when the module is executed and
+// kept for the life of the process, like the module itself.
+struct ErrorClasses {
+    PyObject* redis = nullptr;
+    PyObject* connection = nullptr;
+    PyObject* timeout = nullptr;
+    PyObject* authentication = nullptr;
+    PyObject* response = nullptr;
+    PyObject* no_script = nullptr;
+};
+
+ErrorClasses& error_classes() {
+    static ErrorClasses classes;
+    return classes;
+}
+
+PyObject* add_error_class(py::module_& m, const char* name, PyObject* base, const char* doc) {
+    const std::string qualified = std::string("_vorn_core.") + name;
+    PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, nullptr);
+    if (type == nullptr) {
+        throw py::error_already_set();
+    }
+    m.add_object(name, py::handle(type));  // the module takes a reference; ours is kept
+    return type;
+}
 
 // For an instance whose __init__ never ran (one made by RedisClient.__new__
 // alone), pybind11 hands the method a reference to raw memory in which no
@@ -29,12 +59,24 @@ RedisClient& live(RedisClient& self) {
 }
 
 // A failure's text may carry the server's own bytes (a script error names the
-// byte it choked on), which need not be UTF-8. Decoded strictly, as pybind11
-// does by default, such a text would turn the RuntimeError into a
-// UnicodeDecodeError that hides the failure; undecodable bytes are shown as
-// backslash escapes instead. The exceptions that pybind11 maps to other
-// Python types (its own Python-typed errors among them) keep their mapping.
-void translate_runtime_error(std::exception_ptr failure) {
+// byte it choked on), which need not be UTF-8. Decoded strictly, such a text
+// would turn the error into a UnicodeDecodeError that hides the failure;
+// undecodable bytes are shown as backslash escapes instead.
+void raise(PyObject* type, const std::exception& e) {
+    const char* text = e.what();
+    py::object message =
+        py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(text, std::strlen(text), "backslashreplace"));
+    if (!message) {
+        throw py::error_already_set();
+    }
+    PyErr_SetObject(type, message.ptr());
+}
+
+// The client's failures become the module's exception classes. The
+// exceptions that pybind11 maps to other Python types (its own Python-typed
+// errors among them) keep their mapping.
+void translate_failure(std::exception_ptr failure) {
+    const ErrorClasses& classes = error_classes();
     try {
         if (failure) {
             std::rethrow_exception(failure);
@@ -45,14 +87,38 @@ void translate_runtime_error(std::exception_ptr failure) {
         throw;
     } catch (const std::overflow_error&) {
         throw;
+    } catch (const vorn::NoScriptError& e) {
+        raise(classes.no_script, e);
+    } catch (const vorn::ResponseError& e) {
+        raise(classes.response, e);
+    } catch (const vorn::AuthenticationError& e) {
+        raise(classes.authentication, e);
+    } catch (const vorn::TimeoutError& e) {
+        raise(classes.timeout, e);
+    } catch (const vorn::ConnectionError& e) {
+        raise(classes.connection, e);
+    } catch (const vorn::RedisError& e) {
+        raise(classes.redis, e);
     } catch (const std::runtime_error& e) {
-        const char* text = e.what();
-        py::object message =
-            py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(text, std::strlen(text), "backslashreplace"));
-        if (!message) {
-            throw py::error_already_set();
-        }
-        PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+        raise(PyExc_RuntimeError, e);
+    }
+}
+
+// Runs one method of a client: with the interpreter lock held throughout for
+// a client made by the constructor, without it while waiting for one made
+// from a URL. A signal handler that raised during the wait (Ctrl-C) ends the
+// call with its exception.
+template <typename Body>
+auto run(RedisClient& self, Body&& body) -> decltype(body(self)) {
+    RedisClient& client = live(self);
+    if (!client.polled()) {
+        return body(client);
+    }
+    try {
+        py::gil_scoped_release release;
+        return body(client);
+    } catch (const vorn::Interrupted&) {
+        throw py::error_already_set();
     }
 }
 
@@ -60,7 +126,20 @@ void translate_runtime_error(std::exception_ptr failure) {
 
 PYBIND11_MODULE(_vorn_core, m) {
     m.doc() = "Vorn Core: High-performance C++ Rate Limiter Engine";
-    py::register_local_exception_translator(translate_runtime_error);
+
+    ErrorClasses& classes = error_classes();
+    classes.redis = add_error_class(m, "RedisError", PyExc_RuntimeError, "Any failure reported by the Redis client.");
+    classes.connection = add_error_class(m, "RedisConnectionError", classes.redis,
+                                         "The server could not be reached, or the connection was lost.");
+    classes.timeout = add_error_class(m, "RedisTimeoutError", classes.connection,
+                                      "No reply came within the command timeout; the command may have run.");
+    classes.authentication = add_error_class(m, "AuthenticationError", classes.redis,
+                                             "The server refused the credentials, or wants some and got none.");
+    classes.response =
+        add_error_class(m, "ResponseError", classes.redis, "The server answered with an error reply.");
+    classes.no_script = add_error_class(m, "NoScriptError", classes.response,
+                                        "The server does not hold a script with the digest given.");
+    py::register_local_exception_translator(translate_failure);
 
     py::class_<RedisClient>(m, "RedisClient")
         // pool_size converts as a 32-bit signed integer and widens to the
@@ -69,21 +148,39 @@ PYBIND11_MODULE(_vorn_core, m) {
              "Initialize Redis Connection Pool", py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
              py::arg("pool_size") = 5, py::arg("timeout_ms") = 200, py::arg("log_file") = "vorn_debug.log",
              py::arg("enable_console_logging") = false)
-        // Every method first makes sure that its instance holds a client.
-        .def("ping", [](RedisClient& self) { return live(self).ping(); }, "Thread-safe PING")
-        .def("load_script", [](RedisClient& self, const std::string& script) { return live(self).load_script(script); },
+        .def_static("from_url", &vorn::client_from_url, vorn::kFromUrlDoc, py::arg("url"), py::kw_only(),
+                    py::arg("pool_size") = 5, py::arg("connect_timeout_ms") = 200,
+                    py::arg("command_timeout_ms") = py::none(), py::arg("log_file") = py::none(),
+                    py::arg("enable_console_logging") = false, py::arg("ssl_ca_certs") = py::none())
+        .def("ping", [](RedisClient& self) { return run(self, [](RedisClient& c) { return c.ping(); }); },
+             "Thread-safe PING")
+        .def("load_script",
+             [](RedisClient& self, const std::string& script) {
+                 return run(self, [&](RedisClient& c) { return c.load_script(script); });
+             },
              "Cache Lua script on Redis. Returns SHA1.")
         .def("eval_sha",
              [](RedisClient& self, const std::string& sha, const std::vector<std::string>& keys,
-                const std::vector<int64_t>& args) { return live(self).eval_sha(sha, keys, args); },
+                const std::vector<int64_t>& args) {
+                 return run(self, [&](RedisClient& c) { return c.eval_sha(sha, keys, args); });
+             },
              "Execute cached script by SHA1.")
         .def("eval_script",
              [](RedisClient& self, const std::string& script_sha, const std::string& script_content,
                 const std::vector<std::string>& keys, const std::vector<int64_t>& args,
                 const std::string& key_prefix) {
-                 return live(self).eval_script(script_sha, script_content, keys, args, key_prefix);
+                 return run(self, [&](RedisClient& c) {
+                     return c.eval_script(script_sha, script_content, keys, args, key_prefix);
+                 });
              },
              "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA). Hashing is performed internally.",
              py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
-             py::arg("key_prefix") = "");
+             py::arg("key_prefix") = "")
+        .def("close", [](RedisClient& self) { live(self).close(); },
+             "Close every connection. Later calls raise RedisConnectionError; closing again does nothing.")
+        .def("__enter__", [](py::object self) {
+            live(self.cast<RedisClient&>());
+            return self;
+        })
+        .def("__exit__", [](RedisClient& self, py::args) { live(self).close(); });
 }

@@ -1,10 +1,8 @@
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
+#include "client/errors.h"
 #include "client/redis_client.h"
 #include "scripts/sha256.h"
 
@@ -24,12 +22,9 @@ ScriptResult RedisClient::eval_script(const std::string& script_sha, const std::
 
     try {
         return eval_sha(script_sha, derived_keys, args);
-    } catch (const std::runtime_error& e) {
-        if (std::strcmp(e.what(), "NOSCRIPT") != 0) {
-            throw;
-        }
+    } catch (const NoScriptError&) {
     }
-    spdlog::default_logger_raw()->warn("NOSCRIPT received, re-loading script...");
+    log.warn("NOSCRIPT received, re-loading script...");
     load_script(script_content);
     return eval_sha(script_sha, derived_keys, args);
 }

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+struct HostPort {
+    std::string host;
+    int port;
+};
+
+// A connection URL taken apart:
+//   redis://[[username]:password@]host[:port][,host[:port]...][/db]
+//   rediss://...  (TLS)
+//   unix://[[username]:password@]/path/to/socket[?db=N]
+// with percent-encoded user names, passwords and paths, and IPv6 hosts in
+// brackets.
+struct ParsedUrl {
+    bool tls = false;
+    std::vector<HostPort> nodes;  // empty for a Unix socket
+    std::string unix_path;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    int db = 0;
+};
+
+// Throws std::invalid_argument naming the part of the URL that is wrong. The
+// message never repeats the user name or the password. More than one host is
+// accepted only when `many_hosts` is set.
+ParsedUrl parse_url(const std::string& url, bool many_hosts);
+
+}  // namespace vorn

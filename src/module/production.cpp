@@ -1,0 +1,89 @@
+#include "module/production.h"
+
+#include <stdexcept>
+
+#include <pybind11/pybind11.h>
+
+#include "client/errors.h"
+#include "client/tls.h"
+#include "client/url.h"
+
+namespace py = pybind11;
+
+namespace vorn {
+
+const char* const kFromUrlDoc =
+    "Create a client from a URL: redis://[[username]:password@]host[:port][/db], rediss://... (TLS), "
+    "unix://[[username]:password@]/path/to/socket[?db=N]. Its calls release the interpreter lock while they wait "
+    "and can be interrupted with Ctrl-C.";
+
+namespace {
+
+// Lets the interpreter run its signal handlers while the main thread waits
+// for a reply; a handler that raised (KeyboardInterrupt) ends the wait.
+std::function<void()> interrupt_check() {
+    const auto main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    return [main_thread] {
+        if (PyThread_get_thread_ident() != main_thread) {
+            return;
+        }
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) {
+            throw Interrupted();
+        }
+    };
+}
+
+}  // namespace
+
+std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
+                                             std::optional<int> command_timeout_ms,
+                                             std::optional<std::string> log_file, bool enable_console_logging,
+                                             std::optional<std::string> ssl_ca_certs) {
+    if (pool_size < 1) {
+        throw std::invalid_argument("pool_size must be at least 1");
+    }
+    if (connect_timeout_ms < 1) {
+        throw std::invalid_argument("connect_timeout_ms must be at least 1");
+    }
+    if (command_timeout_ms && *command_timeout_ms < 1) {
+        throw std::invalid_argument("command_timeout_ms must be at least 1, or None to wait without limit");
+    }
+    const ParsedUrl parsed = parse_url(url, false);
+    if (ssl_ca_certs && !parsed.tls) {
+        throw std::invalid_argument("ssl_ca_certs is given, but the URL does not ask for TLS (rediss://)");
+    }
+
+    ClientConfig config;
+    ConnectOptions& options = config.options;
+    if (parsed.unix_path.empty()) {
+        options.host = parsed.nodes.front().host;
+        options.port = parsed.nodes.front().port;
+    } else {
+        options.unix_path = parsed.unix_path;
+    }
+    options.username = parsed.username;
+    options.password = parsed.password;
+    options.db = parsed.db;
+    options.connect_timeout_ms = connect_timeout_ms;
+    options.command_timeout_ms = command_timeout_ms.value_or(0);
+    options.keepalive = true;
+    options.polled = true;
+    options.check_interrupts = interrupt_check();
+    if (parsed.tls) {
+        options.tls = true;
+        options.tls_context = make_tls_context(ssl_ca_certs);
+    }
+    config.pool_size = static_cast<size_t>(pool_size);
+    config.log_file = std::move(log_file);
+    config.enable_console_logging = enable_console_logging;
+
+    py::gil_scoped_release release;
+    auto client = std::make_unique<RedisClient>(std::move(config));
+    // A server that wants a password and got none accepts the connection
+    // and refuses every command: find that out now.
+    client->ping();
+    return client;
+}
+
+}  // namespace vorn

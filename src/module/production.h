@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/redis_client.h"
+
+namespace vorn {
+
+extern const char* const kFromUrlDoc;
+
+// RedisClient.from_url: a client for the server a URL names, whose calls
+// wait without the interpreter lock and can be interrupted by Ctrl-C.
+std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
+                                             std::optional<int> command_timeout_ms,
+                                             std::optional<std::string> log_file, bool enable_console_logging,
+                                             std::optional<std::string> ssl_ca_certs);
+
+}  // namespace vorn
