@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import messages
+from helpers import messages
 
 DEBUG, WARN, ERROR = "debug", "warning", "error"
 RELOADING = (WARN, "NOSCRIPT received, re-loading script...")

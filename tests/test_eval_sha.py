@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import pytest
 
-from conftest import messages, server_error
+from helpers import messages, server_error
 from servers import read_command, received, replying
 
 DEBUG, WARN, ERROR = "debug", "warning", "error"

@@ -6,7 +6,7 @@ import hashlib
 
 import pytest
 
-from conftest import messages, server_error
+from helpers import messages, server_error
 from servers import read_command, received, replying
 
 DEBUG, WARN, ERROR = "debug", "warning", "error"

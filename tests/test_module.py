@@ -14,7 +14,7 @@ import pytest
 
 import _vorn_core
 from _vorn_core import RedisClient
-from conftest import client_ports, log_lines
+from helpers import client_ports, log_lines
 from servers import read_command
 
 MEMBERS = ["__init__", "ping", "load_script", "eval_sha", "eval_script"]
