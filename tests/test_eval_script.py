@@ -8,9 +8,8 @@ import time
 
 import pytest
 
-from helpers import messages
+from helpers import DEBUG, WARN, as_bytes, command_name, commands, failed_three_times, messages
 
-DEBUG, WARN, ERROR = "debug", "warning", "error"
 RELOADING = (WARN, "NOSCRIPT received, re-loading script...")
 
 # Reports how many keys it got and the sum of its arguments.
@@ -18,35 +17,17 @@ SCRIPT = "local s = 0 for _, a in ipairs(ARGV) do s = s + tonumber(a) end return
 SCRIPT_SHA = hashlib.sha1(SCRIPT.encode()).hexdigest()
 
 
-def as_bytes(value: str | bytes | bytearray) -> bytes:
-    return value.encode() if isinstance(value, str) else bytes(value)
-
-
 def derived(key, prefix: str | bytes = "") -> bytes:
     return as_bytes(prefix) + hashlib.sha256(as_bytes(key)).hexdigest().encode()
 
 
-def name(args: list[bytes]) -> str:
-    if [a.upper() for a in args[:2]] == [b"SCRIPT", b"LOAD"]:
-        return "SCRIPT LOAD"
-    return args[0].upper().decode()
-
-
-def commands(seen) -> list[list[bytes]]:
+def captured(seen) -> list[list[bytes]]:
     """EVALSHA and SCRIPT LOAD commands of a capture, in order."""
-    return [args for _, args in seen if name(args) in ("EVALSHA", "SCRIPT LOAD")]
+    return commands(seen, "EVALSHA", "SCRIPT LOAD")
 
 
 def names(seen) -> list[str]:
-    return [name(args) for args in commands(seen)]
-
-
-def noscript_retries() -> list[tuple[str, str]]:
-    return [
-        (WARN, "Attempt 1/3 failed: NOSCRIPT. Retrying in 50ms..."),
-        (WARN, "Attempt 2/3 failed: NOSCRIPT. Retrying in 100ms..."),
-        (ERROR, "All 3 attempts failed. Final error: NOSCRIPT"),
-    ]
+    return [command_name(args) for args in captured(seen)]
 
 
 def pattern(n: int) -> bytes:
@@ -74,7 +55,7 @@ def test_derived_keys_are_prefix_and_sha256_hex(make_client, monitor, r, prefix)
         seen = m.stop()
 
     expected = [derived(k, prefix) for k in KEYS]
-    assert commands(seen) == [[b"EVALSHA", SCRIPT_SHA.encode(), str(len(KEYS)).encode(), *expected, b"4", b"5"]]
+    assert captured(seen) == [[b"EVALSHA", SCRIPT_SHA.encode(), str(len(KEYS)).encode(), *expected, b"4", b"5"]]
 
 
 def test_known_digests(make_client, monitor, r):
@@ -83,7 +64,7 @@ def test_known_digests(make_client, monitor, r):
     with monitor() as m:
         c.eval_script(SCRIPT_SHA, SCRIPT, ["", "abc", "a" * 56], [])
         seen = m.stop()
-    assert commands(seen)[0][3:] == [
+    assert captured(seen)[0][3:] == [
         b"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
         b"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
         b"b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a",
@@ -96,7 +77,7 @@ def test_default_prefix_gives_bare_lowercase_hex(make_client, monitor, r):
     with monitor() as m:
         c.eval_script(script_sha=SCRIPT_SHA, script_content=SCRIPT, keys=["user:42", "User:42"], args=[])
         seen = m.stop()
-    keys = commands(seen)[0][3:]
+    keys = captured(seen)[0][3:]
     assert all(re.fullmatch(rb"[0-9a-f]{64}", k) for k in keys)
     assert keys == [derived("user:42"), derived("User:42")]
 
@@ -108,11 +89,11 @@ def test_duplicates_keep_their_positions_and_case_counts(make_client, monitor, r
     with monitor() as m:
         assert c.eval_script(SCRIPT_SHA, SCRIPT, keys, [], "rl:") == (5, 0.0)
         seen = m.stop()
-    sent = commands(seen)[0][3:]
-    assert sent == [derived(k, "rl:") for k in keys]
-    assert sent[0] == sent[2] and sent[1] == sent[4]
-    assert len({sent[0], sent[1], sent[3]}) == 3
-    assert all(len(k) == len("rl:") + 64 for k in sent)
+    got = captured(seen)[0][3:]
+    assert got == [derived(k, "rl:") for k in keys]
+    assert got[0] == got[2] and got[1] == got[4]
+    assert len({got[0], got[1], got[3]}) == 3
+    assert all(len(k) == len("rl:") + 64 for k in got)
 
 
 def test_no_keys(make_client, monitor, r):
@@ -121,7 +102,7 @@ def test_no_keys(make_client, monitor, r):
     with monitor() as m:
         assert c.eval_script(SCRIPT_SHA, SCRIPT, [], [-3, 10], "rl:") == (0, 7.0)
         seen = m.stop()
-    assert commands(seen) == [[b"EVALSHA", SCRIPT_SHA.encode(), b"0", b"-3", b"10"]]
+    assert captured(seen) == [[b"EVALSHA", SCRIPT_SHA.encode(), b"0", b"-3", b"10"]]
 
 
 def test_cached_script_runs_once_without_loading(make_client, monitor, r, log_file):
@@ -150,11 +131,11 @@ def test_missing_script_is_loaded_once_and_run_again(make_client, monitor, r, lo
     assert result == (2, float(10 + 60 - 2**63))
     evalsha = [b"EVALSHA", SCRIPT_SHA.encode(), b"2", derived("user:42", "rl:"), derived(b"bin\x00key", "rl:"),
                b"10", b"60", b"-9223372036854775808"]
-    assert commands(seen) == [evalsha] * 3 + [[b"SCRIPT", b"LOAD", SCRIPT.encode()]] + [evalsha]
+    assert captured(seen) == [evalsha] * 3 + [[b"SCRIPT", b"LOAD", SCRIPT.encode()]] + [evalsha]
     debug = (DEBUG, f"eval_sha: keys=2, args=3, sha={SCRIPT_SHA}")
     assert messages(log_file)[earlier:] == [
         debug,
-        *noscript_retries(),
+        *failed_three_times("NOSCRIPT"),
         RELOADING,
         (DEBUG, f"load_script: content_len={len(SCRIPT)}"),
         (DEBUG, f"load_script: Cached successfully. SHA={SCRIPT_SHA}"),
@@ -200,7 +181,7 @@ def test_failures_reach_the_caller(make_client, monitor, r, log_file, sha, sourc
         seen = m.stop()
 
     assert names(seen) == sent
-    evals = [args for args in commands(seen) if args[0] == b"EVALSHA"]
+    evals = [args for args in captured(seen) if args[0] == b"EVALSHA"]
     assert evals == [[b"EVALSHA", sha.encode(), b"1", derived("k"), b"1"]] * len(evals)
     assert messages(log_file).count(RELOADING) == ("SCRIPT LOAD" in sent)
 
@@ -211,19 +192,15 @@ def test_digest_not_of_source_logs_one_reload(make_client, log_file):
         make_client().eval_script(sha, OTHER, [], [])
     debug = (DEBUG, f"eval_sha: keys=0, args=0, sha={sha}")
     assert messages(log_file) == [
-        debug, *noscript_retries(), RELOADING,
+        debug, *failed_three_times("NOSCRIPT"), RELOADING,
         (DEBUG, f"load_script: content_len={len(OTHER)}"),
         (DEBUG, f"load_script: Cached successfully. SHA={hashlib.sha1(OTHER.encode()).hexdigest()}"),
-        debug, *noscript_retries(),
+        debug, *failed_three_times("NOSCRIPT"),
     ]
 
 
+# The keys and args of both calls are checked in test_module.py.
 REFUSED = {
-    "keys_as_str": dict(keys="user:42"),
-    "keys_as_bytes": dict(keys=b"user:42"),
-    "float_arg": dict(args=[1, 2.5]),
-    "arg_too_big": dict(args=[2**63]),
-    "arg_too_small": dict(args=[-(2**63) - 1]),
     "prefix_none": dict(key_prefix=None),
     "sha_none": dict(script_sha=None),
     "content_int": dict(script_content=5),
@@ -240,17 +217,3 @@ def test_unconvertible_arguments_are_refused_before_sending(make_client, monitor
         seen = m.stop()
     assert seen == []
     assert messages(log_file) == []
-
-
-@pytest.mark.parametrize("keys, args", [
-    (("a", "b"), (1, 2)),
-    ((k for k in ["a", "b"]), (a for a in [1, 2])),
-    ([b"a", bytearray(b"b")], [True, 2]),
-], ids=["tuples", "generators", "bytes_and_bool"])
-def test_other_sequences_are_accepted(make_client, monitor, r, keys, args):
-    r.script_load(SCRIPT)
-    c = make_client()
-    with monitor() as m:
-        assert c.eval_script(SCRIPT_SHA, SCRIPT, keys, args) == (2, 3.0)
-        seen = m.stop()
-    assert commands(seen) == [[b"EVALSHA", SCRIPT_SHA.encode(), b"2", derived("a"), derived("b"), b"1", b"2"]]
