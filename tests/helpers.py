@@ -64,11 +64,6 @@ def failed_three_times(what: str, port: int | None = None) -> list[tuple[str, st
     return [attempt_failed(1, what), *between, attempt_failed(2, what), *between, gave_up(what)]
 
 
-def attempt_lines(path: Path) -> list[tuple[str, str]]:
-    """The retry policy's lines: "Attempt n/3 failed" and "All 3 attempts failed"."""
-    return [(level, msg) for level, msg in messages(path) if msg.startswith(("Attempt ", "All 3 attempts"))]
-
-
 def reopenings(path: Path) -> list[tuple[str, str]]:
     """The "Reopened broken connection" lines."""
     return [(level, msg) for level, msg in messages(path) if msg.startswith("Reopened broken connection")]
@@ -88,7 +83,7 @@ def command_name(args: list[bytes]) -> str:
     return args[0].upper().decode() if args else ""
 
 
-def commands(seen: Iterable[tuple[str, list[bytes]]], *names: str) -> list[list[bytes]]:
+def captured(seen: Iterable[tuple[str, list[bytes]]], *names: str) -> list[list[bytes]]:
     """Arguments of every command named one of `names` in a MONITOR capture, in order."""
     return [args for _, args in seen if command_name(args) in names]
 

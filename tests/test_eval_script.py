@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from helpers import DEBUG, WARN, as_bytes, command_name, commands, failed_three_times, messages
+from helpers import DEBUG, WARN, as_bytes, captured, command_name, failed_three_times, messages
 
 RELOADING = (WARN, "NOSCRIPT received, re-loading script...")
 
@@ -21,13 +21,13 @@ def derived(key, prefix: str | bytes = "") -> bytes:
     return as_bytes(prefix) + hashlib.sha256(as_bytes(key)).hexdigest().encode()
 
 
-def captured(seen) -> list[list[bytes]]:
+def commands(seen) -> list[list[bytes]]:
     """EVALSHA and SCRIPT LOAD commands of a capture, in order."""
-    return commands(seen, "EVALSHA", "SCRIPT LOAD")
+    return captured(seen, "EVALSHA", "SCRIPT LOAD")
 
 
 def names(seen) -> list[str]:
-    return [command_name(args) for args in captured(seen)]
+    return [command_name(args) for args in commands(seen)]
 
 
 def pattern(n: int) -> bytes:
@@ -55,7 +55,7 @@ def test_derived_keys_are_prefix_and_sha256_hex(make_client, monitor, r, prefix)
         seen = m.stop()
 
     expected = [derived(k, prefix) for k in KEYS]
-    assert captured(seen) == [[b"EVALSHA", SCRIPT_SHA.encode(), str(len(KEYS)).encode(), *expected, b"4", b"5"]]
+    assert commands(seen) == [[b"EVALSHA", SCRIPT_SHA.encode(), str(len(KEYS)).encode(), *expected, b"4", b"5"]]
 
 
 def test_known_digests(make_client, monitor, r):
@@ -64,7 +64,7 @@ def test_known_digests(make_client, monitor, r):
     with monitor() as m:
         c.eval_script(SCRIPT_SHA, SCRIPT, ["", "abc", "a" * 56], [])
         seen = m.stop()
-    assert captured(seen)[0][3:] == [
+    assert commands(seen)[0][3:] == [
         b"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
         b"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
         b"b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a",
@@ -77,7 +77,7 @@ def test_default_prefix_gives_bare_lowercase_hex(make_client, monitor, r):
     with monitor() as m:
         c.eval_script(script_sha=SCRIPT_SHA, script_content=SCRIPT, keys=["user:42", "User:42"], args=[])
         seen = m.stop()
-    keys = captured(seen)[0][3:]
+    keys = commands(seen)[0][3:]
     assert all(re.fullmatch(rb"[0-9a-f]{64}", k) for k in keys)
     assert keys == [derived("user:42"), derived("User:42")]
 
@@ -89,11 +89,11 @@ def test_duplicates_keep_their_positions_and_case_counts(make_client, monitor, r
     with monitor() as m:
         assert c.eval_script(SCRIPT_SHA, SCRIPT, keys, [], "rl:") == (5, 0.0)
         seen = m.stop()
-    got = captured(seen)[0][3:]
-    assert got == [derived(k, "rl:") for k in keys]
-    assert got[0] == got[2] and got[1] == got[4]
-    assert len({got[0], got[1], got[3]}) == 3
-    assert all(len(k) == len("rl:") + 64 for k in got)
+    sent = commands(seen)[0][3:]
+    assert sent == [derived(k, "rl:") for k in keys]
+    assert sent[0] == sent[2] and sent[1] == sent[4]
+    assert len({sent[0], sent[1], sent[3]}) == 3
+    assert all(len(k) == len("rl:") + 64 for k in sent)
 
 
 def test_no_keys(make_client, monitor, r):
@@ -102,7 +102,7 @@ def test_no_keys(make_client, monitor, r):
     with monitor() as m:
         assert c.eval_script(SCRIPT_SHA, SCRIPT, [], [-3, 10], "rl:") == (0, 7.0)
         seen = m.stop()
-    assert captured(seen) == [[b"EVALSHA", SCRIPT_SHA.encode(), b"0", b"-3", b"10"]]
+    assert commands(seen) == [[b"EVALSHA", SCRIPT_SHA.encode(), b"0", b"-3", b"10"]]
 
 
 def test_cached_script_runs_once_without_loading(make_client, monitor, r, log_file):
@@ -131,7 +131,7 @@ def test_missing_script_is_loaded_once_and_run_again(make_client, monitor, r, lo
     assert result == (2, float(10 + 60 - 2**63))
     evalsha = [b"EVALSHA", SCRIPT_SHA.encode(), b"2", derived("user:42", "rl:"), derived(b"bin\x00key", "rl:"),
                b"10", b"60", b"-9223372036854775808"]
-    assert captured(seen) == [evalsha] * 3 + [[b"SCRIPT", b"LOAD", SCRIPT.encode()]] + [evalsha]
+    assert commands(seen) == [evalsha] * 3 + [[b"SCRIPT", b"LOAD", SCRIPT.encode()]] + [evalsha]
     debug = (DEBUG, f"eval_sha: keys=2, args=3, sha={SCRIPT_SHA}")
     assert messages(log_file)[earlier:] == [
         debug,
@@ -181,7 +181,7 @@ def test_failures_reach_the_caller(make_client, monitor, r, log_file, sha, sourc
         seen = m.stop()
 
     assert names(seen) == sent
-    evals = [args for args in captured(seen) if args[0] == b"EVALSHA"]
+    evals = [args for args in commands(seen) if args[0] == b"EVALSHA"]
     assert evals == [[b"EVALSHA", sha.encode(), b"1", derived("k"), b"1"]] * len(evals)
     assert messages(log_file).count(RELOADING) == ("SCRIPT LOAD" in sent)
 

@@ -4,14 +4,14 @@ from __future__ import annotations
 
 import pytest
 
-from helpers import DEBUG, as_bytes, commands, failed_three_times, messages, server_error
+from helpers import DEBUG, as_bytes, captured, failed_three_times, messages, server_error
 from servers import received, replying
 
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 
 
 def evalshas(seen) -> list[list[bytes]]:
-    return commands(seen, "EVALSHA")
+    return captured(seen, "EVALSHA")
 
 
 @pytest.fixture

@@ -6,12 +6,12 @@ import hashlib
 
 import pytest
 
-from helpers import DEBUG, as_bytes, commands, failed_three_times, messages, server_error
+from helpers import DEBUG, as_bytes, captured, failed_three_times, messages, server_error
 from servers import received, replying
 
 
 def script_loads(seen) -> list[list[bytes]]:
-    return commands(seen, "SCRIPT LOAD")
+    return captured(seen, "SCRIPT LOAD")
 
 
 # Each is valid Lua, so the server compiles it and answers with its digest.
