@@ -33,6 +33,14 @@ def private_server() -> Iterator[RedisServer]:
 
 
 @pytest.fixture
+def admin(private_server: RedisServer) -> Iterator[redis.Redis]:
+    """redis-py on the test's own server."""
+    client = redis.Redis(host=private_server.host, port=private_server.port)
+    yield client
+    client.close()
+
+
+@pytest.fixture
 def r(redis_server: RedisServer) -> Iterator[redis.Redis]:
     """redis-py on the shared server, emptied (data and scripts) per test."""
     # Clients of earlier tests that only a reference cycle keeps alive (a

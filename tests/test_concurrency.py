@@ -6,7 +6,6 @@ import threading
 import time
 
 import pytest
-import redis
 
 from _vorn_core import RedisClient
 from helpers import client_ports, problems
@@ -24,13 +23,6 @@ local start = now()
 while now() - start < tonumber(ARGV[1]) do end
 return {tonumber(ARGV[1]), 1}
 """
-
-
-@pytest.fixture
-def admin(private_server):
-    client = redis.Redis(port=private_server.port)
-    yield client
-    client.close()
 
 
 def test_threads_sharing_one_client_get_their_own_results(private_server, admin, log_file):

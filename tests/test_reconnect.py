@@ -39,13 +39,6 @@ CALLS = {
 }
 
 
-@pytest.fixture
-def admin(private_server):
-    client = redis.Redis(port=private_server.port)
-    yield client
-    client.close()
-
-
 @pytest.mark.parametrize("call", CALLS)
 def test_killed_connections_are_reopened_without_a_failed_attempt(call, private_server, admin, log_file):
     run, expected = CALLS[call]
