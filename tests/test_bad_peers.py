@@ -24,7 +24,7 @@ SHA = hashlib.sha1(SCRIPT.encode()).hexdigest()
 
 class CallPath(NamedTuple):
     call: Callable[[RedisClient], Any]
-    good: object  # the result from a good peer
+    expected: object  # the result from a good peer
     lost: str  # the message when the reply is lost
     command: list[bytes]  # what the peer reads
 
@@ -60,7 +60,7 @@ LOST_REPLIES = {
 @pytest.mark.parametrize("case", LOST_REPLIES)
 def test_lost_reply_fails_clearly_then_the_reopened_connection_works(case, path, fake_server, log_file):
     payload, then, delay = LOST_REPLIES[case]
-    call, good, lost, command = PATHS[path]
+    call, expected, lost, command = PATHS[path]
     fake = fake_server(peer(3, payload, then, delay))
     c = RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
     started = time.monotonic()
@@ -68,7 +68,7 @@ def test_lost_reply_fails_clearly_then_the_reopened_connection_works(case, path,
         call(c)
     assert time.monotonic() - started >= 0.15 + 3 * delay
     assert str(e.value) == lost
-    assert call(c) == good
+    assert call(c) == expected
     # one command per connection: each broken one was reopened before reuse
     assert fake.events(4) == [(nth, command) for nth in (1, 2, 3, 4)]
     assert problems(log_file) == [*failed_three_times(lost, fake.port), reopened(fake.port)]
@@ -90,13 +90,13 @@ WRONG_TYPES = [
 
 @pytest.mark.parametrize("path, payload, message", WRONG_TYPES)
 def test_reply_of_the_wrong_type_fails_but_keeps_the_connection(path, payload, message, fake_server, log_file):
-    call, good, _, command = PATHS[path]
+    call, expected, _, command = PATHS[path]
     fake = fake_server(peer(3, payload, "keep"))
     c = RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
     with pytest.raises(RuntimeError) as e:
         call(c)
     assert str(e.value) == message
-    assert call(c) == good
+    assert call(c) == expected
     # a complete reply leaves the connection in step: no reopening
     assert fake.events(4) == [(1, command)] * 4
     assert problems(log_file) == failed_three_times(message)
@@ -106,7 +106,7 @@ def test_reply_of_the_wrong_type_fails_but_keeps_the_connection(path, payload, m
 @pytest.mark.parametrize("arrival", ["with the reply", "after the reply"])
 def test_unasked_bytes_are_never_taken_for_the_next_reply(arrival, path, fake_server, log_file):
     """The peer sends a second, decoy reply nobody asked for."""
-    call, expected = PATHS[path].call, PATHS[path].good
+    call, expected = PATHS[path].call, PATHS[path].expected
 
     decoy_left = threading.Event()
     decoy_left.set()
