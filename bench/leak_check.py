@@ -29,6 +29,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import redis  # noqa: E402
 
 import _vorn_core  # noqa: E402
+from helpers import open_fds  # noqa: E402
 from servers import RedisServer, free_port  # noqa: E402
 
 SCRIPT = "return {tonumber(ARGV[1]), tonumber(ARGV[2])}"
@@ -41,10 +42,6 @@ def rss_kb() -> int:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise RuntimeError("no VmRSS in /proc/self/status")
-
-
-def open_fds() -> int:
-    return len(os.listdir("/proc/self/fd"))
 
 
 def expect_failure(call, message: str) -> None:
@@ -108,7 +105,7 @@ def main() -> int:
             if n % opts.checkpoint == 0:
                 gc.collect()
                 os.truncate(log_file, 0)  # the file's size is not what is measured
-                points.append((n, rss_kb(), open_fds()))
+                points.append((n, rss_kb(), len(open_fds())))
                 print(f"{n:>7} {points[-1][1]:>9} {points[-1][2]:>5}", flush=True)
     finally:
         admin.close()

@@ -1,8 +1,8 @@
+"""Fixtures: the servers and clients tests use. Shared helpers are in helpers.py."""
+
 from __future__ import annotations
 
 import gc
-import re
-import socket
 import sys
 from pathlib import Path
 from typing import Iterator
@@ -13,9 +13,7 @@ import redis
 sys.path.insert(0, str(Path(__file__).parent))
 
 from monitor import Monitor  # noqa: E402
-from servers import RedisServer  # noqa: E402
-
-_LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[([^\]]*)\] \[(\w+)\] (.*)$")
+from servers import ChildFakeServer, RedisServer  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -32,6 +30,14 @@ def private_server() -> Iterator[RedisServer]:
     server = RedisServer().start()
     yield server
     server.cleanup()
+
+
+@pytest.fixture
+def admin(private_server: RedisServer) -> Iterator[redis.Redis]:
+    """redis-py on the test's own server."""
+    client = redis.Redis(host=private_server.host, port=private_server.port)
+    yield client
+    client.close()
 
 
 @pytest.fixture
@@ -73,49 +79,9 @@ def monitor(redis_server: RedisServer):
     return lambda: Monitor(redis_server.host, redis_server.port)
 
 
-def log_lines(path: Path) -> list[tuple[str, str, str]]:
-    """The log file as (logger, level, message) triples, checking the format."""
-    out = []
-    for raw in path.read_text().splitlines():
-        m = _LOG_LINE.match(raw)
-        assert m, f"not a log line: {raw!r}"
-        out.append((m.group(1), m.group(2), m.group(3)))
-    return out
-
-
-def messages(path: Path) -> list[tuple[str, str]]:
-    """(level, message) of every log line but the logging set-up (info) line."""
-    return [(level, msg) for _, level, msg in log_lines(path) if level != "info"]
-
-
-def server_error(port: int, *args: bytes) -> str:
-    """The error text the server answers to one command, without the '-'."""
-    payload = b"*%d\r\n" % len(args) + b"".join(b"$%d\r\n%s\r\n" % (len(a), a) for a in args)
-    with socket.create_connection(("127.0.0.1", port)) as s:
-        s.sendall(payload)
-        buf = b""
-        while not buf.endswith(b"\r\n"):
-            buf += s.recv(65536)
-    assert buf.startswith(b"-"), buf
-    return buf[1:-2].decode()
-
-
-def client_ports(r: redis.Redis, name_filter: str = "") -> list[int]:
-    """Ports of the server's TCP clients, except redis-py's own connection."""
-    me = r.client_id()
-    ports = []
-    for c in r.client_list():
-        if int(c["id"]) == me or c.get("flags", "").find("M") >= 0:
-            continue
-        ports.append(int(c["addr"].rsplit(":", 1)[1]))
-    return ports
-
-
 @pytest.fixture
 def fake_server():
     """fake_server(handler) starts a ChildFakeServer, stopped after the test."""
-    from servers import ChildFakeServer
-
     started = []
 
     def start(handler):

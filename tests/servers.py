@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import os
 import shutil
 import socket
@@ -219,3 +220,47 @@ def received(fake: ChildFakeServer) -> list[list[bytes]]:
             out += fake.events(1, timeout=0.3)
         except queue.Empty:
             return out
+
+
+def good_reply(cmd: list[bytes], bump: int = 0) -> bytes:
+    """What a Redis server would answer (`bump` makes a distinguishable decoy)."""
+    name = cmd[0].upper()
+    if name == b"PING":
+        return b"+PONG\r\n" if not bump else b"+DECOY\r\n"
+    if name == b"SCRIPT":
+        sha = hashlib.sha1(cmd[2] + (b"x" if bump else b"")).hexdigest().encode()
+        return b"$40\r\n" + sha + b"\r\n"
+    assert name == b"EVALSHA", cmd
+    first, second = (int(a) + bump for a in cmd[-2:])
+    return b"*2\r\n:%d\r\n:%d\r\n" % (first, second)
+
+
+def peer(first_n: int, payload: bytes = b"", then: str = "close", delay: float = 0.0):
+    """A peer whose first `first_n` commands (over all connections) get
+    `payload` followed by `then` ("close" the socket or "keep" it open),
+    after `delay` seconds; later commands get the right answer. It records
+    (connection number, command) for every command it reads."""
+    lock = threading.Lock()
+    counts = {"conn": 0, "cmd": 0}
+
+    def handler(conn, events):
+        with lock:
+            counts["conn"] += 1
+            nth = counts["conn"]
+        buf = bytearray()
+        while (cmd := read_command(conn, buf)) is not None:
+            events.put((nth, cmd))
+            with lock:
+                counts["cmd"] += 1
+                bad = counts["cmd"] <= first_n
+            if not bad:
+                conn.sendall(good_reply(cmd))
+                continue
+            time.sleep(delay)
+            if payload:
+                conn.sendall(payload)
+            if then == "close":
+                conn.close()
+                return
+
+    return handler

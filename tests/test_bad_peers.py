@@ -10,68 +10,34 @@ from __future__ import annotations
 import hashlib
 import threading
 import time
+from typing import Any, Callable, NamedTuple
 
 import pytest
 
 from _vorn_core import RedisClient
-from conftest import log_lines
-from servers import read_command
+from helpers import failed_three_times, problems, reopened
+from servers import good_reply, peer, read_command
 
 SCRIPT = "return {tonumber(ARGV[1]), tonumber(ARGV[2])}"
 SHA = hashlib.sha1(SCRIPT.encode()).hexdigest()
 
-# path: (call, expected result from a good peer, message when the reply is lost)
+
+class CallPath(NamedTuple):
+    call: Callable[[RedisClient], Any]
+    expected: object  # the result from a good peer
+    lost: str  # the message when the reply is lost
+    command: list[bytes]  # what the peer reads
+
+
 PATHS = {
-    "ping": (lambda c: c.ping(), "PONG", "Redis command failed (Network error?)"),
-    "load_script": (lambda c: c.load_script(SCRIPT), SHA, "Redis SCRIPT LOAD command failed (Network error?)"),
-    "eval_sha": (lambda c: c.eval_sha(SHA, ["k"], [41, 42]), (41, 42.0),
-                 "Redis EVALSHA command failed (Network error?)"),
+    "ping": CallPath(lambda c: c.ping(), "PONG", "Redis command failed (Network error?)", [b"PING"]),
+    "load_script": CallPath(lambda c: c.load_script(SCRIPT), SHA,
+                            "Redis SCRIPT LOAD command failed (Network error?)",
+                            [b"SCRIPT", b"LOAD", SCRIPT.encode()]),
+    "eval_sha": CallPath(lambda c: c.eval_sha(SHA, ["k"], [41, 42]), (41, 42.0),
+                         "Redis EVALSHA command failed (Network error?)",
+                         [b"EVALSHA", SHA.encode(), b"1", b"k", b"41", b"42"]),
 }
-
-
-def good_reply(cmd: list[bytes], bump: int = 0) -> bytes:
-    """What a Redis server would answer (`bump` makes a distinguishable decoy)."""
-    name = cmd[0].upper()
-    if name == b"PING":
-        return b"+PONG\r\n" if not bump else b"+DECOY\r\n"
-    if name == b"SCRIPT":
-        sha = hashlib.sha1(cmd[2] + (b"x" if bump else b"")).hexdigest().encode()
-        return b"$40\r\n" + sha + b"\r\n"
-    assert name == b"EVALSHA", cmd
-    first, second = (int(a) + bump for a in cmd[-2:])
-    return b"*2\r\n:%d\r\n:%d\r\n" % (first, second)
-
-
-def peer(first_n: int, payload: bytes = b"", then: str = "close", delay: float = 0.0):
-    """A peer whose first `first_n` commands (over all connections) get
-    `payload` followed by `then` ("close" the socket or "keep" it open),
-    after `delay` seconds; later commands get the right answer. It records
-    (connection number, command) for every command it reads."""
-    lock = threading.Lock()
-    counts = {"conn": 0, "cmd": 0}
-
-    def handler(conn, events):
-        with lock:
-            counts["conn"] += 1
-            nth = counts["conn"]
-        buf = bytearray()
-        while (cmd := read_command(conn, buf)) is not None:
-            events.put((nth, cmd))
-            with lock:
-                counts["cmd"] += 1
-                bad = counts["cmd"] <= first_n
-            if not bad:
-                conn.sendall(good_reply(cmd))
-                continue
-            time.sleep(delay)
-            if payload:
-                conn.sendall(payload)
-            if then == "close":
-                conn.close()
-                return
-
-    return handler
-
 
 LOST_REPLIES = {
     # name: (payload, then, delay)
@@ -90,21 +56,11 @@ LOST_REPLIES = {
 }
 
 
-def after_setup(log_file):
-    lines = log_lines(log_file)
-    assert lines[0][2].startswith("Vorn logging initialized.")
-    return [line for line in lines[1:] if line[1] != "debug"]
-
-
-def attempt_failed(n: int, what: str):
-    return ("vorn", "warning", f"Attempt {n}/3 failed: {what}. Retrying in {50 * n}ms...")
-
-
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("case", LOST_REPLIES)
 def test_lost_reply_fails_clearly_then_the_reopened_connection_works(case, path, fake_server, log_file):
     payload, then, delay = LOST_REPLIES[case]
-    call, expected, lost = PATHS[path]
+    call, expected, lost, command = PATHS[path]
     fake = fake_server(peer(3, payload, then, delay))
     c = RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
     started = time.monotonic()
@@ -114,21 +70,16 @@ def test_lost_reply_fails_clearly_then_the_reopened_connection_works(case, path,
     assert str(e.value) == lost
     assert call(c) == expected
     # one command per connection: each broken one was reopened before reuse
-    events = fake.events(4)
-    assert [nth for nth, _ in events] == [1, 2, 3, 4]
-    assert all(cmd == events[0][1] for _, cmd in events)
-    reopened = ("vorn", "warning", f"Reopened broken connection to 127.0.0.1:{fake.port}")
-    assert after_setup(log_file) == [
-        attempt_failed(1, lost), reopened, attempt_failed(2, lost), reopened,
-        ("vorn", "error", f"All 3 attempts failed. Final error: {lost}"),
-        reopened,
-    ]
+    assert fake.events(4) == [(nth, command) for nth in (1, 2, 3, 4)]
+    assert problems(log_file) == [*failed_three_times(lost, fake.port), reopened(fake.port)]
 
 
 WRONG_TYPES = [
     ("load_script", b":1\r\n", "Unexpected reply type from SCRIPT LOAD"),
     ("load_script", b"*1\r\n$40\r\n" + b"0" * 40 + b"\r\n", "Unexpected reply type from SCRIPT LOAD"),
     ("load_script", b"$-1\r\n", "Unexpected reply type from SCRIPT LOAD"),
+    ("load_script", b"*0\r\n", "Unexpected reply type from SCRIPT LOAD"),
+    ("load_script", b"*-1\r\n", "Unexpected reply type from SCRIPT LOAD"),
     ("eval_sha", b"+OK\r\n", "Unexpected reply type"),
     ("eval_sha", b":7\r\n", "Unexpected reply type"),
     ("eval_sha", b"*1\r\n:7\r\n", "Unexpected reply type"),
@@ -139,7 +90,7 @@ WRONG_TYPES = [
 
 @pytest.mark.parametrize("path, payload, message", WRONG_TYPES)
 def test_reply_of_the_wrong_type_fails_but_keeps_the_connection(path, payload, message, fake_server, log_file):
-    call, expected, _ = PATHS[path]
+    call, expected, _, command = PATHS[path]
     fake = fake_server(peer(3, payload, "keep"))
     c = RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
     with pytest.raises(RuntimeError) as e:
@@ -147,15 +98,15 @@ def test_reply_of_the_wrong_type_fails_but_keeps_the_connection(path, payload, m
     assert str(e.value) == message
     assert call(c) == expected
     # a complete reply leaves the connection in step: no reopening
-    assert [nth for nth, _ in fake.events(4)] == [1, 1, 1, 1]
-    assert not [line for line in after_setup(log_file) if line[2].startswith("Reopened")]
+    assert fake.events(4) == [(1, command)] * 4
+    assert problems(log_file) == failed_three_times(message)
 
 
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("arrival", ["with the reply", "after the reply"])
 def test_unasked_bytes_are_never_taken_for_the_next_reply(arrival, path, fake_server, log_file):
     """The peer sends a second, decoy reply nobody asked for."""
-    call, expected, _ = PATHS[path]
+    call, expected = PATHS[path].call, PATHS[path].expected
 
     decoy_left = threading.Event()
     decoy_left.set()
@@ -182,7 +133,7 @@ def test_unasked_bytes_are_never_taken_for_the_next_reply(arrival, path, fake_se
     time.sleep(0.05)  # let the decoy reach the client's socket
     assert call(c) == expected
     assert call(c) == expected
-    assert after_setup(log_file) == [("vorn", "warning", f"Reopened broken connection to 127.0.0.1:{fake.port}")]
+    assert problems(log_file) == [reopened(fake.port)]
 
 
 def test_a_long_honest_array_is_still_read(make_client, r):

@@ -6,10 +6,9 @@ import threading
 import time
 
 import pytest
-import redis
 
 from _vorn_core import RedisClient
-from conftest import client_ports, log_lines
+from helpers import client_ports, problems
 from monitor import Monitor
 
 ECHO = "return {tonumber(ARGV[1]), tonumber(ARGV[2])}"
@@ -24,17 +23,6 @@ local start = now()
 while now() - start < tonumber(ARGV[1]) do end
 return {tonumber(ARGV[1]), 1}
 """
-
-
-@pytest.fixture
-def admin(private_server):
-    client = redis.Redis(port=private_server.port)
-    yield client
-    client.close()
-
-
-def problems(log_file) -> list[tuple[str, str, str]]:
-    return [line for line in log_lines(log_file) if line[1] in ("warning", "error")]
 
 
 def test_threads_sharing_one_client_get_their_own_results(private_server, admin, log_file):

@@ -8,9 +8,8 @@ import time
 
 import pytest
 
-from conftest import messages
+from helpers import DEBUG, WARN, as_bytes, captured, command_name, failed_three_times, messages
 
-DEBUG, WARN, ERROR = "debug", "warning", "error"
 RELOADING = (WARN, "NOSCRIPT received, re-loading script...")
 
 # Reports how many keys it got and the sum of its arguments.
@@ -18,35 +17,17 @@ SCRIPT = "local s = 0 for _, a in ipairs(ARGV) do s = s + tonumber(a) end return
 SCRIPT_SHA = hashlib.sha1(SCRIPT.encode()).hexdigest()
 
 
-def as_bytes(value: str | bytes | bytearray) -> bytes:
-    return value.encode() if isinstance(value, str) else bytes(value)
-
-
 def derived(key, prefix: str | bytes = "") -> bytes:
     return as_bytes(prefix) + hashlib.sha256(as_bytes(key)).hexdigest().encode()
 
 
-def name(args: list[bytes]) -> str:
-    if [a.upper() for a in args[:2]] == [b"SCRIPT", b"LOAD"]:
-        return "SCRIPT LOAD"
-    return args[0].upper().decode()
-
-
 def commands(seen) -> list[list[bytes]]:
     """EVALSHA and SCRIPT LOAD commands of a capture, in order."""
-    return [args for _, args in seen if name(args) in ("EVALSHA", "SCRIPT LOAD")]
+    return captured(seen, "EVALSHA", "SCRIPT LOAD")
 
 
 def names(seen) -> list[str]:
-    return [name(args) for args in commands(seen)]
-
-
-def noscript_retries() -> list[tuple[str, str]]:
-    return [
-        (WARN, "Attempt 1/3 failed: NOSCRIPT. Retrying in 50ms..."),
-        (WARN, "Attempt 2/3 failed: NOSCRIPT. Retrying in 100ms..."),
-        (ERROR, "All 3 attempts failed. Final error: NOSCRIPT"),
-    ]
+    return [command_name(args) for args in commands(seen)]
 
 
 def pattern(n: int) -> bytes:
@@ -154,7 +135,7 @@ def test_missing_script_is_loaded_once_and_run_again(make_client, monitor, r, lo
     debug = (DEBUG, f"eval_sha: keys=2, args=3, sha={SCRIPT_SHA}")
     assert messages(log_file)[earlier:] == [
         debug,
-        *noscript_retries(),
+        *failed_three_times("NOSCRIPT"),
         RELOADING,
         (DEBUG, f"load_script: content_len={len(SCRIPT)}"),
         (DEBUG, f"load_script: Cached successfully. SHA={SCRIPT_SHA}"),
@@ -211,19 +192,15 @@ def test_digest_not_of_source_logs_one_reload(make_client, log_file):
         make_client().eval_script(sha, OTHER, [], [])
     debug = (DEBUG, f"eval_sha: keys=0, args=0, sha={sha}")
     assert messages(log_file) == [
-        debug, *noscript_retries(), RELOADING,
+        debug, *failed_three_times("NOSCRIPT"), RELOADING,
         (DEBUG, f"load_script: content_len={len(OTHER)}"),
         (DEBUG, f"load_script: Cached successfully. SHA={hashlib.sha1(OTHER.encode()).hexdigest()}"),
-        debug, *noscript_retries(),
+        debug, *failed_three_times("NOSCRIPT"),
     ]
 
 
+# The keys and args of both calls are checked in test_module.py.
 REFUSED = {
-    "keys_as_str": dict(keys="user:42"),
-    "keys_as_bytes": dict(keys=b"user:42"),
-    "float_arg": dict(args=[1, 2.5]),
-    "arg_too_big": dict(args=[2**63]),
-    "arg_too_small": dict(args=[-(2**63) - 1]),
     "prefix_none": dict(key_prefix=None),
     "sha_none": dict(script_sha=None),
     "content_int": dict(script_content=5),
@@ -240,17 +217,3 @@ def test_unconvertible_arguments_are_refused_before_sending(make_client, monitor
         seen = m.stop()
     assert seen == []
     assert messages(log_file) == []
-
-
-@pytest.mark.parametrize("keys, args", [
-    (("a", "b"), (1, 2)),
-    ((k for k in ["a", "b"]), (a for a in [1, 2])),
-    ([b"a", bytearray(b"b")], [True, 2]),
-], ids=["tuples", "generators", "bytes_and_bool"])
-def test_other_sequences_are_accepted(make_client, monitor, r, keys, args):
-    r.script_load(SCRIPT)
-    c = make_client()
-    with monitor() as m:
-        assert c.eval_script(SCRIPT_SHA, SCRIPT, keys, args) == (2, 3.0)
-        seen = m.stop()
-    assert commands(seen) == [[b"EVALSHA", SCRIPT_SHA.encode(), b"2", derived("a"), derived("b"), b"1", b"2"]]

@@ -2,30 +2,16 @@
 
 from __future__ import annotations
 
-
 import pytest
 
-from conftest import messages, server_error
-from servers import read_command, received, replying
+from helpers import DEBUG, as_bytes, captured, failed_three_times, messages, server_error
+from servers import received, replying
 
-DEBUG, WARN, ERROR = "debug", "warning", "error"
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 
 
 def evalshas(seen) -> list[list[bytes]]:
-    return [args for _, args in seen if args and args[0].upper() == b"EVALSHA"]
-
-
-def failed_three_times(message: str) -> list[tuple[str, str]]:
-    return [
-        (WARN, f"Attempt 1/3 failed: {message}. Retrying in 50ms..."),
-        (WARN, f"Attempt 2/3 failed: {message}. Retrying in 100ms..."),
-        (ERROR, f"All 3 attempts failed. Final error: {message}"),
-    ]
-
-
-def as_bytes(value: str | bytes) -> bytes:
-    return value.encode() if isinstance(value, str) else value
+    return captured(seen, "EVALSHA")
 
 
 @pytest.fixture
@@ -87,73 +73,12 @@ def test_commands_of_every_size_arrive_intact(make_client, monitor, pair_sha):
     assert evalshas(seen) == [expected_command(pair_sha, keys, args) for keys, args in calls]
 
 
-def test_extreme_texts_are_exact(make_client, monitor, pair_sha):
-    c = make_client()
-    with monitor() as m:
-        c.eval_sha(pair_sha, ["a", "b"], [I64_MIN, I64_MAX, 0])
-        seen = m.stop()
-    assert evalshas(seen)[0][2:] == [b"2", b"a", b"b", b"-9223372036854775808", b"9223372036854775807", b"0"]
-
-
 def test_script_sees_keys_and_args_unchanged(make_client, r):
     sha = r.script_load(
         "local ok = #KEYS == 3 and KEYS[1] == 'a b' and KEYS[2] == 'x\\0y' and KEYS[3] == ''"
         " and ARGV[1] == '-9223372036854775808' and ARGV[2] == '9223372036854775807'"
         " return {ok and 1 or 0, #ARGV}")
     assert make_client().eval_sha(sha, ["a b", b"x\x00y", ""], [I64_MIN, I64_MAX]) == (1, 2.0)
-
-
-class Index:
-    def __init__(self, value: int) -> None:
-        self.value = value
-
-    def __index__(self) -> int:
-        return self.value
-
-
-CONVERTIBLE = {
-    "tuples": (("a", "b"), (1, 2)),
-    "generators": ((k for k in ["a", "b"]), (a for a in [1, 2])),
-    "bytes_and_bytearray_keys": ([b"a", bytearray(b"b")], [1, 2]),
-    "dict_views": ({"a": 0, "b": 0}.keys(), {"x": 1, "y": 2}.values()),
-    "map_zip": (map(str, "ab"), map(int, ["1", "2"])),
-    "index_objects": (["a", "b"], [Index(1), Index(2)]),
-}
-
-
-@pytest.mark.parametrize("keys, args", CONVERTIBLE.values(), ids=CONVERTIBLE.keys())
-def test_other_sequences_are_accepted(make_client, monitor, pair_sha, keys, args):
-    c = make_client()
-    with monitor() as m:
-        assert c.eval_sha(pair_sha, keys, args) == (1, 2.0)
-        seen = m.stop()
-    assert evalshas(seen) == [[b"EVALSHA", pair_sha.encode(), b"2", b"a", b"b", b"1", b"2"]]
-
-
-REFUSED = {
-    "keys_as_str": ("ab", []),
-    "keys_as_bytes": (b"ab", []),
-    "keys_none": (None, []),
-    "key_not_text": ([1], []),
-    "args_as_str": ([], "12"),
-    "float_arg": ([], [1, 1.5]),
-    "arg_too_big": ([], [2**63]),
-    "arg_too_small": ([], [-(2**63) - 1]),
-    "arg_not_number": ([], ["1"]),
-    "arg_none": ([], [None]),
-}
-
-
-@pytest.mark.parametrize("keys, args", REFUSED.values(), ids=REFUSED.keys())
-def test_unconvertible_arguments_are_refused_before_sending(make_client, monitor, log_file, pair_sha,
-                                                            keys, args):
-    c = make_client()
-    with monitor() as m:
-        with pytest.raises(TypeError):
-            c.eval_sha(pair_sha, keys, args)
-        seen = m.stop()
-    assert seen == []
-    assert messages(log_file) == []
 
 
 # (script, result) pairs: a tuple is the decoded pair, a str the error message
@@ -270,20 +195,3 @@ def test_full_integer_range(fake_server, log_file, reply, pair):
     out = c.eval_sha("f" * 40, ["k"], [I64_MAX])
     assert out == pair and type(out[0]) is int and type(out[1]) is float
     assert received(fake) == [[b"EVALSHA", b"f" * 40, b"1", b"k", b"9223372036854775807"]]
-
-
-def test_connection_closed_without_reply(fake_server, log_file):
-    import _vorn_core
-
-    def hang_up(conn, events):
-        events.put(read_command(conn, bytearray()))
-        conn.close()
-
-    fake = fake_server(hang_up)
-    c = _vorn_core.RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
-    failure = "Redis EVALSHA command failed (Network error?)"
-    with pytest.raises(RuntimeError) as exc:
-        c.eval_sha("f" * 40, [], [])
-    assert str(exc.value) == failure
-    assert received(fake) == [[b"EVALSHA", b"f" * 40, b"0"]] * 3
-    assert [m for m in messages(log_file) if m[1].startswith(("Attempt", "All"))] == failed_three_times(failure)

@@ -6,23 +6,12 @@ import hashlib
 
 import pytest
 
-from conftest import messages, server_error
-from servers import read_command, received, replying
-
-DEBUG, WARN, ERROR = "debug", "warning", "error"
-
-
-def sent(seen, name: bytes) -> list[list[bytes]]:
-    """Arguments of every command named `name` (case-insensitive) in a capture."""
-    return [args for _, args in seen if args and args[0].upper() == name]
+from helpers import DEBUG, as_bytes, captured, failed_three_times, messages, server_error
+from servers import received, replying
 
 
 def script_loads(seen) -> list[list[bytes]]:
-    return [args for args in sent(seen, b"SCRIPT") if args[1].upper() == b"LOAD"]
-
-
-def as_bytes(script: str | bytes) -> bytes:
-    return script.encode() if isinstance(script, str) else script
+    return captured(seen, "SCRIPT LOAD")
 
 
 # Each is valid Lua, so the server compiles it and answers with its digest.
@@ -85,12 +74,7 @@ def test_compile_error_after_three_attempts(make_client, redis_server, r, monito
     message = "SCRIPT LOAD error: " + text
     assert str(exc.value) == message
     assert script_loads(seen) == [[b"SCRIPT", b"LOAD", body]] * 3
-    assert messages(log_file) == [
-        (DEBUG, f"load_script: content_len={len(body)}"),
-        (WARN, f"Attempt 1/3 failed: {message}. Retrying in 50ms..."),
-        (WARN, f"Attempt 2/3 failed: {message}. Retrying in 100ms..."),
-        (ERROR, f"All 3 attempts failed. Final error: {message}"),
-    ]
+    assert messages(log_file) == [(DEBUG, f"load_script: content_len={len(body)}"), *failed_three_times(message)]
 
 
 @pytest.fixture
@@ -130,44 +114,6 @@ def test_status_or_string_reply_is_the_digest(fake_client, log_file, reply, dige
     assert c.load_script("return 1") == digest
     assert received(fake) == [[b"SCRIPT", b"LOAD", b"return 1"]]
     assert messages(log_file)[-1] == (DEBUG, f"load_script: Cached successfully. SHA={digest}")
-
-
-@pytest.mark.parametrize("reply", [
-    b":1\r\n", b"$-1\r\n", b"*1\r\n$40\r\n" + b"a" * 40 + b"\r\n", b"*0\r\n", b"*-1\r\n",
-], ids=["integer", "nil", "array", "empty_array", "nil_array"])
-def test_other_reply_types_fail_every_attempt(fake_client, log_file, reply):
-    fake, c = fake_client(reply)
-    with pytest.raises(RuntimeError, match=r"^Unexpected reply type from SCRIPT LOAD$"):
-        c.load_script("return 1")
-    assert received(fake) == [[b"SCRIPT", b"LOAD", b"return 1"]] * 3
-    assert [level for level, _ in messages(log_file)] == [DEBUG, WARN, WARN, ERROR]
-
-
-def test_connection_closed_without_reply(fake_server, log_file):
-    import _vorn_core
-
-    def hang_up(conn, events):
-        events.put(read_command(conn, bytearray()))
-        conn.close()
-
-    fake = fake_server(hang_up)
-    c = _vorn_core.RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
-    failure = "Redis SCRIPT LOAD command failed (Network error?)"
-    with pytest.raises(RuntimeError) as exc:
-        c.load_script("return 1")
-
-    assert str(exc.value) == failure
-    # Each later attempt first reopens the connection the previous one lost.
-    assert received(fake) == [[b"SCRIPT", b"LOAD", b"return 1"]] * 3
-    reopened = f"Reopened broken connection to 127.0.0.1:{fake.port}"
-    assert messages(log_file) == [
-        (DEBUG, "load_script: content_len=8"),
-        (WARN, f"Attempt 1/3 failed: {failure}. Retrying in 50ms..."),
-        (WARN, reopened),
-        (WARN, f"Attempt 2/3 failed: {failure}. Retrying in 100ms..."),
-        (WARN, reopened),
-        (ERROR, f"All 3 attempts failed. Final error: {failure}"),
-    ]
 
 
 @pytest.mark.parametrize("script", [None, 1, ["return 1"], 1.5])

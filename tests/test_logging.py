@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from _vorn_core import RedisClient
-from conftest import _LOG_LINE, log_lines
+from helpers import LOG_LINE, failed_three_times, log_lines, open_fds
 
 TESTS = Path(__file__).parent
 # spdlog's start-up default logger has no name, so its lines carry no name field.
@@ -43,8 +43,7 @@ def parse(text: str, pattern: re.Pattern[str]) -> list[tuple[str, ...]]:
 
 
 def file_is_open(path: Path) -> bool:
-    fd_dir = Path("/proc/self/fd")
-    return any(os.path.realpath(fd_dir / fd) == str(path) for fd in os.listdir(fd_dir))
+    return any(os.path.realpath(f"/proc/self/fd/{fd}") == str(path) for fd in open_fds())
 
 
 def test_default_log_file_in_working_directory_flushed_at_once(redis_server, tmp_path, monkeypatch):
@@ -100,7 +99,7 @@ def test_console_logging_writes_the_same_lines_to_stdout(console, redis_server, 
     if console:
         expected = [info(f"console and {log_file}"), debug("Initializing RedisClient with pool_size=5"),
                     debug("Executing PING command")]
-        assert parse(proc.stdout, _LOG_LINE) == expected
+        assert parse(proc.stdout, LOG_LINE) == expected
         assert "\x1b[" not in proc.stdout  # no colour when stdout is not a terminal
         assert log_file.read_text() == proc.stdout
     else:
@@ -163,11 +162,7 @@ def test_failed_setup_after_a_good_one_keeps_logging_safe(tmp_path):
     assert out[0] == "PONG PONG"
     assert out[-1] == "raised: Redis Connection Failed: Connection refused"
     refused = "Redis Connection Failed: Connection refused"
-    assert parse("\n".join(out[1:-1]), _UNNAMED_LINE) == [
-        ("warning", f"Attempt 1/3 failed: {refused}. Retrying in 50ms..."),
-        ("warning", f"Attempt 2/3 failed: {refused}. Retrying in 100ms..."),
-        ("error", f"All 3 attempts failed. Final error: {refused}"),
-    ]
+    assert parse("\n".join(out[1:-1]), _UNNAMED_LINE) == failed_three_times(refused)
     # the first logger was dropped with its file: nothing after its own setup
     assert log_lines(good) == [info(good)]
     # and a later good setup takes over again, debug lines included

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import decimal
+import hashlib
 import os
 import shutil
 import socket
@@ -14,7 +15,7 @@ import pytest
 
 import _vorn_core
 from _vorn_core import RedisClient
-from conftest import client_ports, log_lines
+from helpers import client_ports, log_lines, messages, signature
 from servers import read_command
 
 MEMBERS = ["__init__", "ping", "load_script", "eval_sha", "eval_script"]
@@ -40,18 +41,6 @@ def test_importing_again_yields_the_same_module(monkeypatch):
     assert again is _vorn_core and again.RedisClient is RedisClient
 
 
-def _signature(line: str, name: str) -> tuple[dict[str, tuple[str, str | None]], str]:
-    """{parameter: (type, default)} and the return type of a pybind11 signature line."""
-    assert line.startswith(name + "(") and ") -> " in line, line
-    params_text, ret = line[len(name) + 1 :].rsplit(") -> ", 1)
-    params = {}
-    for p in params_text.split(", "):
-        pname, rest = p.split(": ", 1)
-        ptype, _, default = rest.partition(" = ")
-        params[pname] = (ptype, default or None)
-    return params, ret
-
-
 INT = "typing.SupportsInt"
 SEQ_INT = "collections.abc.Sequence[typing.SupportsInt"
 SEQ_STR = "collections.abc.Sequence[str]"
@@ -75,14 +64,16 @@ SEQ_STR = "collections.abc.Sequence[str]"
     ],
 )
 def test_member_docstrings(name, docline, params, ret):
-    sig_line, *rest = getattr(RedisClient, name).__doc__.split("\n")
+    method = getattr(RedisClient, name)
+    sig_line, *rest = method.__doc__.split("\n")
+    assert sig_line.startswith(name + "(")
     assert rest == ["", docline, ""]
-    got, got_ret = _signature(sig_line, name)
-    assert got.pop("self") == ("_vorn_core.RedisClient", None)
-    assert list(got) == [p[0] for p in params]
-    for pname, ptype, default in params:
-        assert got[pname][0].startswith(ptype), (pname, got[pname])
-        assert got[pname][1] == default, pname
+    (self, *got), got_ret = signature(method)
+    assert self == ("self", "_vorn_core.RedisClient", None)
+    assert [p[0] for p in got] == [p[0] for p in params]
+    for (pname, ptype, default), (_, got_type, got_default) in zip(params, got):
+        assert got_type.startswith(ptype), (pname, got_type)
+        assert got_default == default, pname
     assert got_ret == ret
 
 
@@ -122,6 +113,9 @@ class _Index:  # an integer only through __index__
 class _RaisingBool:
     def __bool__(self):
         raise ZeroDivisionError
+
+    def __repr__(self):  # a stable test id
+        return "_RaisingBool()"
 
 
 # Each row overrides constructor arguments; "{port}" stands for the shared server's port.
@@ -214,10 +208,13 @@ def test_port_true_is_port_1(log_file):
         conn.close()
 
 
+PAIR = "return {#KEYS, #ARGV}"
+
+
 @pytest.fixture
 def pair_script(r):
     """A cached script that returns {#KEYS, #ARGV}; its digest."""
-    return r.script_load("return {#KEYS, #ARGV}")
+    return r.script_load(PAIR)
 
 
 def test_unnamed_parameters_refuse_keywords(make_client, pair_script, monitor):
@@ -237,62 +234,71 @@ def test_unnamed_parameters_refuse_keywords(make_client, pair_script, monitor):
     assert c.eval_script(script_sha=pair_script, script_content="", keys=[], args=[7]) == (0, 1.0)
 
 
-@pytest.mark.parametrize(
-    "keys, args",
-    [
-        (("k1", "k2"), (1, 2)),
-        ((k for k in ["k1", "k2"]), (a for a in [1, 2])),
-        ({"k1": 0, "k2": 0}.keys(), range(1, 3)),
-        ([b"k1", bytearray(b"k2")], [True, _Index(2)]),
-        (map(str, ["k1", "k2"]), {1: 0, 2: 0}.keys()),
-    ],
-    ids=["tuple", "generator", "dict_keys-range", "bytes-index", "map-dict_keys"],
-)
-def test_sequences_accepted(keys, args, make_client, pair_script, monitor):
+# The two calls that take keys and integer arguments; eval_script sends each
+# key as its SHA-256 in hex.
+CALLS = {
+    "eval_sha": lambda c, sha, keys, args: c.eval_sha(sha, keys, args),
+    "eval_script": lambda c, sha, keys, args: c.eval_script(sha, PAIR, keys, args),
+}
+K12, A12 = [b"k1", b"k2"], [b"1", b"2"]
+
+# name: (build keys and args, keys sent, args sent). Each row builds its
+# values afresh: a generator or a map is used up by one call.
+ACCEPTED = {
+    "tuple": (lambda: (("k1", "k2"), (1, 2)), K12, A12),
+    "generator": (lambda: ((k for k in ["k1", "k2"]), (a for a in [1, 2])), K12, A12),
+    "dict_keys-range": (lambda: ({"k1": 0, "k2": 0}.keys(), range(1, 3)), K12, A12),
+    "dict_keys-dict_values": (lambda: ({"k1": 0, "k2": 0}.keys(), {"x": 1, "y": 2}.values()), K12, A12),
+    "map-dict_keys": (lambda: (map(str, ["k1", "k2"]), {1: 0, 2: 0}.keys()), K12, A12),
+    "map-map": (lambda: (map(str, ["k1", "k2"]), map(int, ["1", "2"])), K12, A12),
+    "bytes-bool-index": (lambda: ([b"k1", bytearray(b"k2")], [True, _Index(2)]), K12, A12),
+    "index": (lambda: (["k1", "k2"], [_Index(1), _Index(2)]), K12, A12),
+    "set-frozenset": (lambda: ({"k1"}, frozenset([5])), [b"k1"], [b"5"]),
+}
+
+
+@pytest.mark.parametrize("call", CALLS)
+@pytest.mark.parametrize("case", ACCEPTED)
+def test_sequences_accepted(case, call, make_client, pair_script, monitor):
+    build, keys_sent, args_sent = ACCEPTED[case]
+    keys, args = build()
+    if call == "eval_script":
+        keys_sent = [hashlib.sha256(k).hexdigest().encode() for k in keys_sent]
     c = make_client(pool_size=1)
     with monitor() as m:
-        assert c.eval_sha(pair_script, keys, args) == (2, 2.0)
+        assert CALLS[call](c, pair_script, keys, args) == (len(keys_sent), float(len(args_sent)))
         seen = m.stop()
-    assert [a for _, a in seen] == [[b"EVALSHA", pair_script.encode(), b"2", b"k1", b"k2", b"1", b"2"]]
+    assert [a for _, a in seen] == [
+        [b"EVALSHA", pair_script.encode(), str(len(keys_sent)).encode(), *keys_sent, *args_sent]]
 
 
-def test_set_and_frozenset_accepted(make_client, pair_script, monitor):
+REJECTED = {
+    "keys_str": ("k1", []),  # a str is not split into characters
+    "keys_bytes": (b"k1", []),
+    "keys_dict": ({"k1": 0}, []),
+    "keys_none": (None, []),
+    "key_int": ([1], []),
+    "key_none": (["k1", None], []),
+    "args_str": ([], "12"),
+    "args_int": ([], 5),
+    "arg_float": ([], [1, 1.5]),
+    "arg_too_big": ([], [2**63]),
+    "arg_too_small": ([], [-(2**63) - 1]),
+    "arg_str": ([], ["1"]),
+    "arg_none": ([], [None]),
+}
+
+
+@pytest.mark.parametrize("call", CALLS)
+@pytest.mark.parametrize("case", REJECTED)
+def test_sequences_rejected_before_sending(case, call, make_client, pair_script, monitor, log_file):
+    keys, args = REJECTED[case]
     c = make_client(pool_size=1)
     with monitor() as m:
-        assert c.eval_sha(pair_script, {"k1"}, frozenset([5])) == (1, 1.0)
-        seen = m.stop()
-    assert [a for _, a in seen] == [[b"EVALSHA", pair_script.encode(), b"1", b"k1", b"5"]]
-
-
-@pytest.mark.parametrize(
-    "keys, args",
-    [
-        ("k1", []),  # a str is not split into characters
-        (b"k1", []),
-        ({"k1": 0}, []),
-        (None, []),
-        ([1], []),
-        (["k1", None], []),
-        ([], [1, 1.5]),
-        ([], [2**63]),
-        ([], [-(2**63) - 1]),
-        ([], ["1"]),
-        ([], 5),
-    ],
-    ids=repr,
-)
-def test_sequences_rejected(keys, args, make_client, pair_script, monitor):
-    c = make_client(pool_size=1)
-    with monitor() as m:
-        with pytest.raises(TypeError, match=r"^eval_sha\(\): incompatible function arguments"):
-            c.eval_sha(pair_script, keys, args)
+        with pytest.raises(TypeError, match=rf"^{call}\(\): incompatible function arguments"):
+            CALLS[call](c, pair_script, keys, args)
         assert m.stop() == []
-
-
-def test_64_bit_arguments_cross_unchanged(make_client, r):
-    sha = r.script_load("return {ARGV[1] == '-9223372036854775808' and 1 or 0, #ARGV[2]}")
-    c = make_client(pool_size=1)
-    assert c.eval_sha(sha, [], [-(2**63), 2**63 - 1]) == (1, 19.0)
+    assert messages(log_file) == []
 
 
 def test_non_utf8_result_raises_decode_error(fake_server, log_file):

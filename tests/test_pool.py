@@ -3,26 +3,14 @@
 from __future__ import annotations
 
 import gc
-import os
 import socket
 import time
 
 import pytest
 
 from _vorn_core import RedisClient
-from conftest import client_ports
+from helpers import client_ports, open_fds
 from servers import free_port
-
-
-def open_fds() -> set[str]:
-    return set(os.listdir("/proc/self/fd"))
-
-
-def vorn_ports(r) -> list[int]:
-    """Ports of the clients other than redis-py's own, in connection-id order."""
-    me = r.client_id()
-    clients = sorted(r.client_list(), key=lambda c: int(c["id"]))
-    return [int(c["addr"].rsplit(":", 1)[1]) for c in clients if int(c["id"]) != me and "M" not in c["flags"]]
 
 
 def wait_until(cond, timeout=5.0):
@@ -76,7 +64,7 @@ def test_failing_third_of_five_closes_the_first_two(timeout_ms, log_file):
 
 def test_connections_are_lent_first_in_first_out(make_client, r, monitor):
     c = make_client(pool_size=3)
-    opened = vorn_ports(r)
+    opened = client_ports(r)
     assert len(opened) == 3
     with monitor() as m:
         for _ in range(6):

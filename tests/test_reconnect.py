@@ -11,34 +11,11 @@ import pytest
 import redis
 
 from _vorn_core import RedisClient
-from conftest import client_ports, log_lines
+from helpers import client_ports, failed_three_times, open_fds, problems, reopened, reopenings, socket_fds
 
 REFUSED = "Redis Connection Failed: Connection refused"
 SCRIPT = "return {tonumber(ARGV[1]), tonumber(ARGV[2])}"
 SCRIPT_SHA = hashlib.sha1(SCRIPT.encode()).hexdigest()
-
-
-def reopened(port: int):
-    return ("vorn", "warning", f"Reopened broken connection to 127.0.0.1:{port}")
-
-
-def warnings(log_file):
-    return [line for line in log_lines(log_file) if line[1] in ("warning", "error")]
-
-
-def open_fds() -> int:
-    return len(os.listdir("/proc/self/fd"))
-
-
-def socket_fds() -> set[int]:
-    out = set()
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{name}").startswith("socket:"):
-                out.add(int(name))
-        except OSError:  # the listing's own descriptor, gone already
-            pass
-    return out
 
 
 def kill_all(admin: redis.Redis) -> list[int]:
@@ -62,13 +39,6 @@ CALLS = {
 }
 
 
-@pytest.fixture
-def admin(private_server):
-    client = redis.Redis(port=private_server.port)
-    yield client
-    client.close()
-
-
 @pytest.mark.parametrize("call", CALLS)
 def test_killed_connections_are_reopened_without_a_failed_attempt(call, private_server, admin, log_file):
     run, expected = CALLS[call]
@@ -81,9 +51,9 @@ def test_killed_connections_are_reopened_without_a_failed_attempt(call, private_
     assert [run(c) for _ in range(3)] == [expected] * 3
     new = client_ports(admin)
     assert len(new) == 3 and not set(new) & set(old)
-    assert warnings(log_file) == [reopened(private_server.port)] * 3  # and no "Attempt" line
+    assert problems(log_file) == [reopened(private_server.port)] * 3  # and no "Attempt" line
     assert [run(c) for _ in range(3)] == [expected] * 3
-    assert len(warnings(log_file)) == 3  # healthy connections are left alone
+    assert len(problems(log_file)) == 3  # healthy connections are left alone
 
 
 def test_server_restarted_on_the_same_port(private_server, log_file):
@@ -96,7 +66,7 @@ def test_server_restarted_on_the_same_port(private_server, log_file):
         c.eval_sha(SCRIPT_SHA, [], [1, 2])
     assert c.load_script(SCRIPT) == SCRIPT_SHA
     assert [c.eval_sha(SCRIPT_SHA, [], [3, 4]) for _ in range(2)] == [(3, 4.0)] * 2
-    assert [w for w in warnings(log_file) if w[2].startswith("Reopened")] == [reopened(private_server.port)] * 2
+    assert reopenings(log_file) == [reopened(private_server.port)] * 2
 
 
 @pytest.mark.parametrize("call", CALLS)
@@ -107,22 +77,17 @@ def test_server_down_fails_each_call_after_three_attempts_then_recovers(call, pr
     assert run(c) == expected
     private_server.stop()
     gc.collect()
-    fds = open_fds()
+    fds = len(open_fds())
     for _ in range(2):
         with pytest.raises(RuntimeError) as e:
             run(c)
         assert str(e.value) == REFUSED
-    assert open_fds() <= fds  # failed reopenings leave nothing open behind
-    attempt_lines = [
-        ("vorn", "warning", f"Attempt 1/3 failed: {REFUSED}. Retrying in 50ms..."),
-        ("vorn", "warning", f"Attempt 2/3 failed: {REFUSED}. Retrying in 100ms..."),
-        ("vorn", "error", f"All 3 attempts failed. Final error: {REFUSED}"),
-    ]
-    assert warnings(log_file) == attempt_lines * 2
+    assert len(open_fds()) <= fds  # failed reopenings leave nothing open behind
+    assert problems(log_file) == failed_three_times(REFUSED) * 2
     private_server.start()
     load_on(private_server)
     assert [run(c) for _ in range(3)] == [expected] * 3
-    assert warnings(log_file)[6:] == [reopened(private_server.port)] * 2
+    assert problems(log_file)[6:] == [reopened(private_server.port)] * 2
 
 
 def test_kill_and_reopen_cycles_keep_descriptors_and_server_connections_flat(private_server, admin, log_file):
@@ -141,14 +106,14 @@ def test_kill_and_reopen_cycles_keep_descriptors_and_server_connections_flat(pri
         most_connections = max(most_connections, admin.info("clients")["connected_clients"] - 1)
         if cycle == 20:  # after the interpreter and the log have settled
             gc.collect()
-            baseline = open_fds()
+            baseline = len(open_fds())
     gc.collect()
     # other tests' leftovers may be collected meanwhile: fewer is fine
-    assert open_fds() <= baseline
+    assert len(open_fds()) <= baseline
     assert most_connections == pool_size
     assert len(client_ports(admin)) == pool_size
     assert len(seen_ports) == pool_size * cycles  # every cycle really reopened both
-    lines = warnings(log_file)
+    lines = problems(log_file)
     assert lines == [reopened(private_server.port)] * (pool_size * cycles)
 
 

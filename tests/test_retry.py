@@ -10,56 +10,13 @@ import pytest
 import redis
 
 from _vorn_core import RedisClient
-from conftest import log_lines
-from servers import read_command, replying
+from helpers import DEBUG, attempt_failed, failed_three_times, messages, reopened
+from servers import peer, read_command, replying
 
 NETWORK = "Redis command failed (Network error?)"
 REFUSED = "Redis Connection Failed: Connection refused"
-
-
-def warn_attempt(n: int, what: str):
-    return ("vorn", "warning", f"Attempt {n}/3 failed: {what}. Retrying in {50 * n}ms...")
-
-
-def gave_up(what: str):
-    return ("vorn", "error", f"All 3 attempts failed. Final error: {what}")
-
-
-def reopened(port: int):
-    return ("vorn", "warning", f"Reopened broken connection to 127.0.0.1:{port}")
-
-
-PING_LINE = ("vorn", "debug", "Executing PING command")
-
-
-def after_setup(log_file):
-    lines = log_lines(log_file)
-    assert lines[0][2].startswith("Vorn logging initialized.")
-    return lines[1:]
-
-
-def misbehaving(first_n: int, how: str):
-    """A peer whose first `first_n` connections break on their first command;
-    the others answer +PONG. Each command read is put on the events queue."""
-    count = [0]
-    lock = threading.Lock()
-
-    def handler(conn, events):
-        with lock:
-            count[0] += 1
-            nth = count[0]
-        buf = bytearray()
-        while (cmd := read_command(conn, buf)) is not None:
-            events.put((nth, cmd))
-            if nth > first_n:
-                conn.sendall(b"+PONG\r\n")
-            elif how == "close":
-                conn.close()
-                return
-            else:
-                conn.sendall(b"?not a reply\r\n")
-
-    return handler
+PING_LINE = (DEBUG, "Executing PING command")
+BROKEN = {"close": (b"", "close"), "garbage": (b"?not a reply\r\n", "keep")}
 
 
 def test_ping_answers_pong_with_one_debug_line(make_client, log_file, monitor):
@@ -68,22 +25,22 @@ def test_ping_answers_pong_with_one_debug_line(make_client, log_file, monitor):
         assert c.ping() == "PONG"
         seen = m.stop()
     assert [args for _, args in seen] == [[b"PING"]]
-    assert after_setup(log_file) == [PING_LINE]
+    assert messages(log_file) == [PING_LINE]
 
 
 @pytest.mark.parametrize("how", ["close", "garbage"])
 def test_failed_first_attempt_is_retried_once(how, fake_server, log_file):
-    fake = fake_server(misbehaving(1, how))
+    fake = fake_server(peer(1, *BROKEN[how]))
     c = RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
     started = time.monotonic()
     assert c.ping() == "PONG"
     assert time.monotonic() - started >= 0.05
     assert fake.events(2) == [(1, [b"PING"]), (2, [b"PING"])]
-    assert after_setup(log_file) == [PING_LINE, warn_attempt(1, NETWORK), reopened(fake.port)]
+    assert messages(log_file) == [PING_LINE, attempt_failed(1, NETWORK), reopened(fake.port)]
 
 
 def test_three_failures_give_up_and_every_call_starts_over(fake_server, log_file):
-    fake = fake_server(misbehaving(10**6, "close"))
+    fake = fake_server(peer(10**6))
     c = RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
     for _ in range(2):
         started = time.monotonic()
@@ -94,10 +51,9 @@ def test_three_failures_give_up_and_every_call_starts_over(fake_server, log_file
     assert [cmd for _, cmd in fake.events(6)] == [[b"PING"]] * 6
     with pytest.raises(queue.Empty):
         fake.events(1, timeout=0.2)
-    one_call = [warn_attempt(1, NETWORK), reopened(fake.port), warn_attempt(2, NETWORK), reopened(fake.port),
-                gave_up(NETWORK)]
+    one_call = failed_three_times(NETWORK, fake.port)
     # the second call starts on the connection the first one left broken
-    assert after_setup(log_file) == [PING_LINE, *one_call, PING_LINE, reopened(fake.port), *one_call]
+    assert messages(log_file) == [PING_LINE, *one_call, PING_LINE, reopened(fake.port), *one_call]
 
 
 def test_server_gone_then_back(private_server, log_file):
@@ -112,9 +68,9 @@ def test_server_gone_then_back(private_server, log_file):
     private_server.start()
     assert [c.ping() for _ in range(3)] == ["PONG"] * 3
     port = private_server.port
-    assert after_setup(log_file) == [
+    assert messages(log_file) == [
         PING_LINE,
-        PING_LINE, warn_attempt(1, REFUSED), warn_attempt(2, REFUSED), gave_up(REFUSED),
+        PING_LINE, *failed_three_times(REFUSED),
         PING_LINE, reopened(port), PING_LINE, reopened(port), PING_LINE,
     ]
 
@@ -125,7 +81,7 @@ def test_error_reply_from_a_server_demanding_auth_is_unknown(private_server, log
     admin.close()
     c = RedisClient(port=private_server.port, pool_size=1, log_file=str(log_file))
     assert c.ping() == "UNKNOWN"
-    assert after_setup(log_file) == [PING_LINE]
+    assert messages(log_file) == [PING_LINE]
     authed = redis.Redis(port=private_server.port, password="s3cret")
     assert authed.info("errorstats")["errorstat_NOAUTH"]["count"] == 1  # one attempt, not retried
     authed.close()
@@ -148,7 +104,7 @@ def test_ping_result_by_reply_shape(reply, result, fake_server, log_file):
     c = RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
     assert [c.ping(), c.ping()] == [result, result]
     assert fake.events(2) == [[b"PING"], [b"PING"]]
-    assert after_setup(log_file) == [PING_LINE, PING_LINE]
+    assert messages(log_file) == [PING_LINE, PING_LINE]
 
 
 def test_calls_from_two_threads_run_one_after_the_other(fake_server, log_file):

@@ -1,4 +1,4 @@
-from conftest import client_ports
+from helpers import client_ports
 
 
 def test_fixtures_work(make_client, r, monitor):

@@ -6,7 +6,7 @@ import dataclasses
 import hashlib
 
 import pytest
-from conftest import log_lines
+from helpers import log_lines
 
 from vorn import GCRA, Decision, FixedWindow, RateLimiter, SlidingWindow, TokenBucket
 

@@ -13,6 +13,7 @@ import _vorn_core
 import pytest
 
 import vorn
+from helpers import signature
 
 ROOT = Path(__file__).resolve().parents[2]
 STUB = ROOT / "python" / "_vorn_core.pyi"
@@ -34,17 +35,9 @@ def stub_params(fn: ast.FunctionDef) -> list[tuple[str, bool, object]]:
 
 
 def runtime_params(method: object) -> list[tuple[str, bool, object]]:
-    """Parsed from pybind11's signature line: `name(self: T, a: X = default, ...) -> R`."""
-    line = (method.__doc__ or "").splitlines()[0]
-    inner = line[line.index("(") + 1: line.rindex(") ->")]
-    params = []
-    for part in re.split(r", (?=\w+: )", inner)[1:]:
-        name, _, rest = part.partition(": ")
-        default: object = ...
-        if " = " in rest:
-            default = ast.literal_eval(rest.split(" = ", 1)[1])
-        params.append((name, re.fullmatch(r"arg\d+", name) is not None, default))
-    return params
+    """(name, positional-only, default or ...) after self, from pybind11's signature line."""
+    return [(name, re.fullmatch(r"arg\d+", name) is not None, ... if default is None else ast.literal_eval(default))
+            for name, _, default in signature(method)[0][1:]]
 
 
 def test_stub_declares_exactly_the_public_names_of_the_module():

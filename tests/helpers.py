@@ -1,0 +1,147 @@
+"""Helpers the tests and the benchmarks share: the client's log, what the
+server saw, its client list, this process's descriptors, pybind11 signatures.
+
+Fixtures live in conftest.py; the servers the tests talk to in servers.py.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import socket
+from pathlib import Path
+from typing import Any, Iterable
+
+DEBUG, WARN, ERROR = "debug", "warning", "error"
+
+LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[([^\]]*)\] \[(\w+)\] (.*)$")
+
+# --- the log --------------------------------------------------------------
+
+
+def log_lines(path: Path) -> list[tuple[str, str, str]]:
+    """The log file as (logger, level, message) triples, checking the format."""
+    out = []
+    for raw in path.read_text().splitlines():
+        m = LOG_LINE.match(raw)
+        assert m, f"not a log line: {raw!r}"
+        out.append((m.group(1), m.group(2), m.group(3)))
+    return out
+
+
+def messages(path: Path) -> list[tuple[str, str]]:
+    """(level, message) of every line of the client's logger but the set-up
+    (info) line."""
+    out = []
+    for logger, level, msg in log_lines(path):
+        assert logger == "vorn", (logger, msg)
+        if level != "info":
+            out.append((level, msg))
+    return out
+
+
+def problems(path: Path) -> list[tuple[str, str]]:
+    """(level, message) of the warning and error lines only."""
+    return [(level, msg) for level, msg in messages(path) if level in (WARN, ERROR)]
+
+
+def attempt_failed(n: int, what: str) -> tuple[str, str]:
+    return (WARN, f"Attempt {n}/3 failed: {what}. Retrying in {50 * n}ms...")
+
+
+def gave_up(what: str) -> tuple[str, str]:
+    return (ERROR, f"All 3 attempts failed. Final error: {what}")
+
+
+def reopened(port: int) -> tuple[str, str]:
+    return (WARN, f"Reopened broken connection to 127.0.0.1:{port}")
+
+
+def failed_three_times(what: str, port: int | None = None) -> list[tuple[str, str]]:
+    """The lines of a call that failed all three attempts with `what`; with a
+    `port`, each later attempt first reopened the connection it lost."""
+    between = [reopened(port)] if port is not None else []
+    return [attempt_failed(1, what), *between, attempt_failed(2, what), *between, gave_up(what)]
+
+
+def reopenings(path: Path) -> list[tuple[str, str]]:
+    """The "Reopened broken connection" lines."""
+    return [(level, msg) for level, msg in messages(path) if msg.startswith("Reopened broken connection")]
+
+
+# --- the server -----------------------------------------------------------
+
+
+def as_bytes(value: str | bytes | bytearray) -> bytes:
+    return value.encode() if isinstance(value, str) else bytes(value)
+
+
+def command_name(args: list[bytes]) -> str:
+    """"SCRIPT LOAD" for that subcommand, else the upper-cased command name."""
+    if [a.upper() for a in args[:2]] == [b"SCRIPT", b"LOAD"]:
+        return "SCRIPT LOAD"
+    return args[0].upper().decode() if args else ""
+
+
+def captured(seen: Iterable[tuple[str, list[bytes]]], *names: str) -> list[list[bytes]]:
+    """Arguments of every command named one of `names` in a MONITOR capture, in order."""
+    return [args for _, args in seen if command_name(args) in names]
+
+
+def server_error(port: int, *args: bytes) -> str:
+    """The error text the server answers to one command, without the '-'."""
+    payload = b"*%d\r\n" % len(args) + b"".join(b"$%d\r\n%s\r\n" % (len(a), a) for a in args)
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(payload)
+        buf = b""
+        while not buf.endswith(b"\r\n"):
+            buf += s.recv(65536)
+    assert buf.startswith(b"-"), buf
+    return buf[1:-2].decode()
+
+
+def client_ports(r: Any) -> list[int]:
+    """Ports of the server's TCP clients in the order they connected, except
+    redis-py's own connection `r` and MONITOR connections."""
+    me = r.client_id()
+    clients = sorted(r.client_list(), key=lambda c: int(c["id"]))
+    return [int(c["addr"].rsplit(":", 1)[1]) for c in clients
+            if int(c["id"]) != me and "M" not in c.get("flags", "")]
+
+
+# --- this process ---------------------------------------------------------
+
+
+def open_fds() -> set[int]:
+    """This process's open descriptors (the listing's own one included)."""
+    return {int(name) for name in os.listdir("/proc/self/fd")}
+
+
+def socket_fds() -> set[int]:
+    """This process's open socket descriptors."""
+    out = set()
+    for fd in open_fds():
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
+                out.add(fd)
+        except OSError:  # the listing's own descriptor, gone already
+            pass
+    return out
+
+
+# --- pybind11 signatures --------------------------------------------------
+
+
+def signature(method: object) -> tuple[list[tuple[str, str, str | None]], str]:
+    """[(parameter, type, default text or None)], self included, and the
+    return type, from pybind11's signature line
+    `name(self: T, a: X = default, ...) -> R`."""
+    line = (getattr(method, "__doc__", None) or "").split("\n", 1)[0]
+    assert "(" in line and ") -> " in line, line
+    inner, ret = line[line.index("(") + 1:].rsplit(") -> ", 1)
+    params = []
+    for part in re.split(r", (?=\w+: )", inner):
+        name, rest = part.split(": ", 1)
+        ptype, _, default = rest.partition(" = ")
+        params.append((name, ptype, default or None))
+    return params, ret
