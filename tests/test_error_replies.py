@@ -11,7 +11,7 @@ import redis
 
 import _vorn_core
 from _vorn_core import RedisClient
-from conftest import messages
+from helpers import messages
 from servers import read_command
 
 COUNTING = "redis.call('INCR', KEYS[1]) return redis.error_reply(ARGV[1])"

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from _vorn_core import RedisClient
-from conftest import client_ports, messages
+from helpers import client_ports, messages
 
 SCRIPT = "return {tonumber(ARGV[1]), tonumber(ARGV[2])}"
 
