@@ -124,7 +124,11 @@ def test_multiprocessing_fork_workers(redis_server, log_file):
     global _CLIENT, _SHA
     _CLIENT = RedisClient(redis_server.host, redis_server.port, 2, log_file=str(log_file))
     _SHA = _CLIENT.load_script(SCRIPT)
-    with multiprocessing.get_context("fork").Pool(2) as pool:
-        result = pool.map_async(_worker, [(tag, 300) for tag in range(6)])
-        assert result.get(timeout=60) == [True] * 6
-    assert checked_calls(_CLIENT, _SHA, 99, 100)
+    try:
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            result = pool.map_async(_worker, [(tag, 300) for tag in range(6)])
+            assert result.get(timeout=60) == [True] * 6
+        assert checked_calls(_CLIENT, _SHA, 99, 100)
+    finally:
+        _CLIENT.close()
+        del _CLIENT
