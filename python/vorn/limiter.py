@@ -123,8 +123,7 @@ class RateLimiter:
         true when there was something to forget. Only this limiter's fields
         go: a limiter with other rules under the same explicit prefix keeps
         its own."""
-        first, second = self._call(self._args(key, 0, None, _RESET))
-        return second == 1
+        return self._forget(self._args(key, 0, None, _RESET))
 
     # The two halves of a call, apart so that the asyncio limiter can check
     # the arguments on the event loop and run only the call elsewhere.
@@ -158,6 +157,9 @@ class RateLimiter:
         if first == 1:
             return Decision(True, int(second), 0.0)
         return Decision(False, -first, second / 1000.0)
+
+    def _forget(self, args: tuple[str | bytes, list[int]]) -> bool:
+        return self._call(args)[1] == 1
 
     def _load(self) -> None:
         # eval_script recovers from a flushed script cache by itself, but only
