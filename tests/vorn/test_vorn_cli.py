@@ -15,6 +15,7 @@ import pytest
 from servers import free_port
 
 import vorn.demo as demo
+from vorn._redis import Endpoint
 from vorn import GCRA, FixedWindow, RedisClient, SlidingWindow, TokenBucket
 
 HAS_FROM_URL = hasattr(RedisClient, "from_url")
@@ -263,3 +264,25 @@ def test_check_reports_whether_the_server_may_evict_the_limiters_keys(private_se
     assert line.removeprefix("  memory").lstrip().startswith(memory)
     warnings = [x for x in run.stdout.splitlines() if x.startswith("  warning: ")]
     assert [warning in w and w.endswith("Use noeviction.") for w in warnings] == ([True] if warning else [])
+
+
+@pytest.mark.parametrize("url, where", [
+    ("redis://127.0.0.1", Endpoint("127.0.0.1", 6379)),
+    ("redis://:p%40ss@host:7000/2", Endpoint("host", 7000, password="p@ss")),
+    ("redis://al%3Ace:pw@[::1]:7000", Endpoint("::1", 7000, username="al:ce", password="pw")),
+    ("rediss://host", Endpoint("host", 6379, tls=True)),
+    ("unix://u:pw@/run/redis.sock?db=3", Endpoint(path="/run/redis.sock", username="u", password="pw")),
+])
+def test_the_command_lines_own_connections_read_the_url(url, where):
+    assert Endpoint.from_url(url) == where
+
+
+@pytest.mark.parametrize("url, message", [
+    ("http://u:secret@host", "the URL must start with redis://, rediss:// or unix://, got 'http://u:***@host'"),
+    ("redis://:secret@host:http", "bad port in 'redis://:***@host:http'"),
+    ("unix://", "no socket path in 'unix://'"),
+])
+def test_bad_urls_are_refused_without_their_password(url, message):
+    with pytest.raises(ValueError) as info:
+        Endpoint.from_url(url)
+    assert str(info.value) == message
