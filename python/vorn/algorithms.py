@@ -10,8 +10,8 @@ happened meanwhile).
 
 Each rule's logic lives in one Lua file (``lua/<rule>.lua``) as a function
 that decides without writing; `limiter_script` puts the shared start, the
-parts of the rules it needs, the list of rules and the shared end
-(``lua/limiter.lua``, which records only when every rule admits) together.
+parts of the rules it needs and the shared end (``lua/limiter.lua``, which
+records only when every rule admits), written out for the rules, together.
 
 Time is counted in whole milliseconds throughout. The scripts read the
 server's clock (``TIME``) unless a caller passes the time explicitly; a clock
@@ -29,6 +29,7 @@ from __future__ import annotations
 import functools
 import hashlib
 import math
+import string
 from dataclasses import dataclass, field
 from decimal import Decimal, InvalidOperation
 from importlib import resources
@@ -54,20 +55,32 @@ def limiter_script(kinds: tuple[type[Algorithm], ...]) -> tuple[str, str]:
     order, and its SHA1 digest. The figures travel as arguments, so all
     limiters with rules of the same kinds share one script.
 
-    One rule keeps its fields under their own names; with several, each
-    field name starts with the rule's position, so that all of a key's state
-    lives in one hash (one key, hence one cluster slot).
+    The script is the shared start, each kind's part once, and the shared
+    end with one line per rule written out: the rules run without loops or
+    tables built per call. One rule keeps its fields under their own names;
+    with several, each field name starts with the rule's position, so that
+    all of a key's state lives in one hash (one key, hence one cluster slot).
     """
     if not kinds:
         raise ValueError("a limiter needs at least one rule")
-    parts = [_lua("common.lua")]
-    for kind in dict.fromkeys(kinds):
-        parts.append(_lua(kind.lua_part + ".lua"))
-    tags = [""] if len(kinds) == 1 else [f"{i}." for i in range(1, len(kinds) + 1)]
-    parts.append(f"\nlocal rules = {{{', '.join(k.lua_part for k in kinds)}}}\n"
-                 f"local tags = {{{', '.join(repr(t) for t in tags)}}}\n")
-    parts.append(_lua("limiter.lua"))
-    script = "".join(parts)
+    n = len(kinds)
+    tags = [""] if n == 1 else [f"{i}." for i in range(1, n + 1)]
+    names = [[f"'{tag}{field}'" for field in kind.fields] for tag, kind in zip(tags, kinds)]
+    decide, waits, writes, at = [], [], [], 0
+    for i, (kind, fields) in enumerate(zip(kinds, names), 1):
+        figures = ", ".join(f"tonumber(ARGV[{3 * i - 3 + j}])" for j in (1, 2, 3))
+        state = ", ".join(f"stored[{at + j}]" for j in range(1, len(fields) + 1))
+        decide.append(f"local ok{i}, left{i}, a{i}, b{i} = {kind.lua_part}({figures}, cost, now, {state})")
+        waits.append(f"  if not ok{i} and a{i} > wait then wait = a{i} end")
+        writes += [f"{name}, b{i}[{j}]" for j, name in enumerate(fields, 1)]
+        at += len(fields)
+    rules = range(1, n + 1)
+    end = string.Template(_lua("limiter.lua")).substitute(
+        cost=3 * n + 1, now=3 * n + 2, op=3 * n + 3, fields=", ".join(f for group in names for f in group),
+        decide="\n".join(decide), lefts=", ".join(f"left{i}" for i in rules),
+        admitted=" and ".join(f"ok{i}" for i in rules), waits="\n".join(waits), writes=", ".join(writes),
+        ttls=", ".join(f"a{i}" for i in rules))
+    script = "".join([_lua("common.lua"), *(_lua(kind.lua_part + ".lua") for kind in dict.fromkeys(kinds)), end])
     return script, hashlib.sha1(script.encode("utf-8")).hexdigest()
 
 
@@ -101,8 +114,10 @@ class Algorithm:
 
     #: Short name, also part of the default key prefix.
     name: ClassVar[str]
-    #: The rule's Lua file (without ``.lua``), also the name of its Lua table.
+    #: The rule's Lua file (without ``.lua``), also the name of its Lua function.
     lua_part: ClassVar[str]
+    #: The names of the fields the rule keeps in a key's hash.
+    fields: ClassVar[tuple[str, ...]]
     #: The script of a limiter with this one rule and its SHA1 digest.
     script: ClassVar[str]
     sha: ClassVar[str]
@@ -111,10 +126,11 @@ class Algorithm:
     period: float
     period_ms: int
 
-    def __init_subclass__(cls, *, lua: str = "", **kwargs: object) -> None:
+    def __init_subclass__(cls, *, lua: str = "", fields: tuple[str, ...] = (), **kwargs: object) -> None:
         super().__init_subclass__(**kwargs)
         if lua:
             cls.lua_part = lua
+            cls.fields = fields
             cls.script, cls.sha = limiter_script((cls,))
 
     @property
@@ -163,7 +179,7 @@ class Algorithm:
 
 
 @dataclass(frozen=True, slots=True)
-class FixedWindow(Algorithm, lua="fixed_window"):
+class FixedWindow(Algorithm, lua="fixed_window", fields=("w", "n")):
     """At most `limit` units in each aligned window of `period` seconds.
 
     Windows start at multiples of the period on the clock (Unix time), so all
@@ -179,7 +195,7 @@ class FixedWindow(Algorithm, lua="fixed_window"):
 
 
 @dataclass(frozen=True, slots=True)
-class SlidingWindow(Algorithm, lua="sliding_window"):
+class SlidingWindow(Algorithm, lua="sliding_window", fields=("w", "n", "p")):
     """A weighted two-window counter that approximates a sliding window.
 
     The units of the previous aligned window count with the share of that
@@ -195,7 +211,7 @@ class SlidingWindow(Algorithm, lua="sliding_window"):
 
 
 @dataclass(frozen=True, slots=True)
-class TokenBucket(Algorithm, lua="token_bucket"):
+class TokenBucket(Algorithm, lua="token_bucket", fields=("t", "v")):
     """A bucket of `burst` tokens (default: `limit`), refilled continuously
     at `limit` tokens per `period` seconds; a request takes `cost` tokens."""
 
@@ -207,7 +223,7 @@ class TokenBucket(Algorithm, lua="token_bucket"):
 
 
 @dataclass(frozen=True, slots=True)
-class GCRA(Algorithm, lua="gcra"):
+class GCRA(Algorithm, lua="gcra", fields=("s", "f")):
     """The generic cell rate algorithm: one request every `period / limit`
     seconds on average, with up to `burst` (default: `limit`) at once.
 

@@ -12,6 +12,10 @@ from .algorithms import MAX_TIME_MS, Algorithm, limiter_script
 
 __all__ = ["Decision", "RateLimiter", "ScriptClient"]
 
+#: Rules per limiter: each takes a few of the script's local variables,
+#: of which Lua allows 200.
+MAX_RULES = 16
+
 # The last argument of a limiter's script.
 _PEEK, _HIT, _RESET = 0, 1, 2
 
@@ -191,6 +195,8 @@ def _rules(rules: object) -> tuple[Algorithm, ...]:
                             f"not {type(rule).__name__}")
     if not out:
         raise ValueError("a limiter needs at least one rule")
+    if len(out) > MAX_RULES:
+        raise ValueError(f"a limiter takes at most {MAX_RULES} rules, got {len(out)}")
     seen: set[str] = set()
     for rule in out:
         if rule.figures in seen:

@@ -84,11 +84,18 @@ def test_bad_requests_are_refused_before_anything_is_sent(client, monitor, call,
     ("gcra", TypeError, "or a list of them, not str"),
     ([GCRA(10, 1), "gcra"], TypeError, "rules must be FixedWindow, SlidingWindow, TokenBucket or GCRA, not str"),
     ([], ValueError, "a limiter needs at least one rule"),
+    ([FixedWindow(n, 1) for n in range(1, 18)], ValueError, "a limiter takes at most 16 rules, got 17"),
     ([GCRA(10, 1), GCRA(10, 1.0, burst=10)], ValueError, "the same rule appears twice: gcra:10:1000ms:b10"),
 ])
 def test_limiter_takes_only_rules(client, rules, error, message):
     with pytest.raises(error, match=message):
         RateLimiter(client, rules)
+
+
+def test_a_limiter_of_the_most_rules_runs(client):
+    limiter = RateLimiter(client, [FixedWindow(n, 1) for n in range(1, 15)] + [GCRA(3, 1), TokenBucket(3, 1)])
+    assert limiter.hit("k", now_ms=T0) == Decision(True, 0, 0.0)
+    assert limiter.hit("k", now_ms=T0) == Decision(False, 0, 1.0)
 
 
 def test_limiter_takes_only_script_clients():

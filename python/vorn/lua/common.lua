@@ -1,5 +1,5 @@
 -- Shared start of every limiter's script. The rules' own parts follow, then
--- the list of the limiter's rules, then the shared end (limiter.lua).
+-- the shared end (limiter.lua), filled in with the limiter's rules.
 -- KEYS[1]  one hash with every rule's fields; with several rules each field
 --          name starts with the rule's position ('1.', '2.', ...)
 -- ARGV     for each rule: limit, period_ms, burst; then cost,
@@ -16,8 +16,8 @@ local function ceil_div(a, b)
   return q
 end
 
--- A rule is {fields = {...}, decide = function(limit, period, burst, cost,
--- now, <stored fields>...)}: a stored field is false when absent. decide
--- answers true, capacity left before the cost, key TTL, {fields to store}
--- when the rule admits, and false, capacity left, ms to wait when it does
--- not. It writes nothing.
+-- A rule is a function (limit, period, burst, cost, now, <its stored
+-- fields>...), where a field is false when absent. It answers
+--   admitted: true, capacity left before the cost, TTL in ms, {fields to store}
+--   refused:  false, capacity left, ms to wait
+-- and writes nothing: the shared end records only when every rule admits.

@@ -1,8 +1,7 @@
 
 -- Fixed window: at most `limit` units per aligned window of `period` ms.
--- fields  w = window start (ms), n = units admitted in it
-local fixed_window = {fields = {'w', 'n'}}
-function fixed_window.decide(limit, period, burst, cost, now, w, n)
+-- fields: w = window start (ms), n = units admitted in it
+local function fixed_window(limit, period, burst, cost, now, w, n)
   local start = now - now % period
   local count = 0
   if w then

@@ -3,9 +3,8 @@
 -- arrival time (TAT) on by T = period / limit ms; a request is admitted when
 -- the TAT it would leave runs at most burst * T ahead of the clock. Times
 -- ahead of the clock are kept multiplied by `limit`, so T is exact.
--- fields  s = whole ms of the TAT, f = the rest, in 1/limit ms (0 <= f < limit)
-local gcra = {fields = {'s', 'f'}}
-function gcra.decide(limit, period, burst, cost, now, s, f)
+-- fields: s = whole ms of the TAT, f = the rest, in 1/limit ms (0 <= f < limit)
+local function gcra(limit, period, burst, cost, now, s, f)
   local cap = burst * period           -- burst * T, times limit
   if s then
     s = tonumber(s)

@@ -4,9 +4,8 @@
 -- `period` ms. Admitted when
 --     current + ceil(previous * (period - elapsed) / period) + cost <= limit
 -- where elapsed is the time since the current window started.
--- fields  w = current window start (ms), n = its units, p = previous window's units
-local sliding_window = {fields = {'w', 'n', 'p'}}
-function sliding_window.decide(limit, period, burst, cost, now, w, n, p)
+-- fields: w = current window start (ms), n = its units, p = previous window's units
+local function sliding_window(limit, period, burst, cost, now, w, n, p)
   local start = now - now % period
   local cur, prev = 0, 0
   if w then

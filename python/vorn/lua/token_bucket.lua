@@ -2,9 +2,8 @@
 -- Token bucket: holds up to `burst` tokens, refilled at `limit` tokens per
 -- `period` ms; a request takes `cost` tokens. Tokens are kept multiplied by
 -- the period, so a refill of `limit` per ms is exact in integers.
--- fields  t = time of the last update (ms), v = tokens * period_ms
-local token_bucket = {fields = {'t', 'v'}}
-function token_bucket.decide(limit, period, burst, cost, now, t, v)
+-- fields: t = time of the last update (ms), v = tokens * period_ms
+local function token_bucket(limit, period, burst, cost, now, t, v)
   local cap = burst * period
   local level = cap
   if t then
