@@ -11,7 +11,7 @@
 from _vorn_core import RedisClient
 
 from .algorithms import GCRA, Algorithm, FixedWindow, SlidingWindow, TokenBucket
-from .limiter import Decision, RateLimiter
+from .limiter import Decision, RateLimiter, ScriptClient
 
 __all__ = [
     "Algorithm",
@@ -20,6 +20,7 @@ __all__ = [
     "GCRA",
     "RateLimiter",
     "RedisClient",
+    "ScriptClient",
     "SlidingWindow",
     "TokenBucket",
 ]

@@ -1,11 +1,17 @@
-"""The four rate-limiting rules, each one Lua script run atomically on Redis.
+"""The four rate-limiting rules, run atomically on Redis by Lua scripts.
 
-Every algorithm means "`limit` requests per `period` seconds". Its script
-decides and records a request in one server call and replies with two
-integers: ``{1, remaining}`` when the request is admitted, and
-``{-remaining, wait_ms}`` when it is refused (the capacity left, which is
-less than the cost, and the milliseconds until the same request would be
-admitted if nothing else happened meanwhile).
+Every algorithm means "`limit` requests per `period` seconds". A limiter's
+script (one rule, or several that must all admit) decides and records a
+request in one server call and replies with two integers: ``{1, remaining}``
+when the request is admitted, and ``{-remaining, wait_ms}`` when it is
+refused (the capacity left, which is less than the cost, and the
+milliseconds until the same request would be admitted if nothing else
+happened meanwhile).
+
+Each rule's logic lives in one Lua file (``lua/<rule>.lua``) as a function
+that decides without writing; `limiter_script` puts the shared start, the
+parts of the rules it needs and the shared end (``lua/limiter.lua``, which
+records only when every rule admits), written out for the rules, together.
 
 Time is counted in whole milliseconds throughout. The scripts read the
 server's clock (``TIME``) unless a caller passes the time explicitly; a clock
@@ -20,14 +26,17 @@ exceed 2**50.
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import math
+import string
 from dataclasses import dataclass, field
 from decimal import Decimal, InvalidOperation
 from importlib import resources
 from typing import ClassVar
 
-__all__ = ["Algorithm", "FixedWindow", "SlidingWindow", "TokenBucket", "GCRA", "MAX_SPAN", "MAX_TIME_MS"]
+__all__ = ["Algorithm", "FixedWindow", "SlidingWindow", "TokenBucket", "GCRA", "MAX_SPAN", "MAX_TIME_MS",
+           "limiter_script"]
 
 #: Upper bound of limit * period_ms and burst * period_ms.
 MAX_SPAN = 2**50
@@ -35,11 +44,44 @@ MAX_SPAN = 2**50
 MAX_TIME_MS = 2**50
 
 
-def _script(name: str) -> str:
-    """A rule's whole script: the shared start (arguments, clock, helpers),
-    then the rule's own part."""
-    lua = resources.files(__package__).joinpath("lua")
-    return "".join(lua.joinpath(part).read_text(encoding="utf-8") for part in ("common.lua", name))
+@functools.cache
+def _lua(name: str) -> str:
+    return resources.files(__package__).joinpath("lua", name).read_text(encoding="utf-8")
+
+
+@functools.cache
+def limiter_script(kinds: tuple[type[Algorithm], ...]) -> tuple[str, str]:
+    """The script of a limiter whose rules are of these kinds, in this
+    order, and its SHA1 digest. The figures travel as arguments, so all
+    limiters with rules of the same kinds share one script.
+
+    The script is the shared start, each kind's part once, and the shared
+    end with one line per rule written out: the rules run without loops or
+    tables built per call. One rule keeps its fields under their own names;
+    with several, each field name starts with the rule's position, so that
+    all of a key's state lives in one hash (one key, hence one cluster slot).
+    """
+    if not kinds:
+        raise ValueError("a limiter needs at least one rule")
+    n = len(kinds)
+    tags = [""] if n == 1 else [f"{i}." for i in range(1, n + 1)]
+    names = [[f"'{tag}{field}'" for field in kind.fields] for tag, kind in zip(tags, kinds)]
+    decide, waits, writes, at = [], [], [], 0
+    for i, (kind, fields) in enumerate(zip(kinds, names), 1):
+        figures = ", ".join(f"tonumber(ARGV[{3 * i - 3 + j}])" for j in (1, 2, 3))
+        state = ", ".join(f"stored[{at + j}]" for j in range(1, len(fields) + 1))
+        decide.append(f"local ok{i}, left{i}, a{i}, b{i} = {kind.lua_part}({figures}, cost, now, {state})")
+        waits.append(f"  if not ok{i} and a{i} > wait then wait = a{i} end")
+        writes += [f"{name}, b{i}[{j}]" for j, name in enumerate(fields, 1)]
+        at += len(fields)
+    rules = range(1, n + 1)
+    end = string.Template(_lua("limiter.lua")).substitute(
+        cost=3 * n + 1, now=3 * n + 2, op=3 * n + 3, fields=", ".join(f for group in names for f in group),
+        decide="\n".join(decide), lefts=", ".join(f"left{i}" for i in rules),
+        admitted=" and ".join(f"ok{i}" for i in rules), waits="\n".join(waits), writes=", ".join(writes),
+        ttls=", ".join(f"a{i}" for i in rules))
+    script = "".join([_lua("common.lua"), *(_lua(kind.lua_part + ".lua") for kind in dict.fromkeys(kinds)), end])
+    return script, hashlib.sha1(script.encode("utf-8")).hexdigest()
 
 
 def _positive_int(name: str, value: object) -> int:
@@ -72,7 +114,11 @@ class Algorithm:
 
     #: Short name, also part of the default key prefix.
     name: ClassVar[str]
-    #: The Lua source and its SHA1 digest, computed once when the class is made.
+    #: The rule's Lua file (without ``.lua``), also the name of its Lua function.
+    lua_part: ClassVar[str]
+    #: The names of the fields the rule keeps in a key's hash.
+    fields: ClassVar[tuple[str, ...]]
+    #: The script of a limiter with this one rule and its SHA1 digest.
     script: ClassVar[str]
     sha: ClassVar[str]
 
@@ -80,11 +126,12 @@ class Algorithm:
     period: float
     period_ms: int
 
-    def __init_subclass__(cls, *, script: str = "", **kwargs: object) -> None:
+    def __init_subclass__(cls, *, lua: str = "", fields: tuple[str, ...] = (), **kwargs: object) -> None:
         super().__init_subclass__(**kwargs)
-        if script:
-            cls.script = _script(script)
-            cls.sha = hashlib.sha1(cls.script.encode("utf-8")).hexdigest()
+        if lua:
+            cls.lua_part = lua
+            cls.fields = fields
+            cls.script, cls.sha = limiter_script((cls,))
 
     @property
     def capacity(self) -> int:
@@ -94,12 +141,29 @@ class Algorithm:
         return self.limit if burst is None else burst
 
     @property
+    def figures(self) -> str:
+        """The rule and its figures, as they appear in the default key
+        prefix: ``fixed:10:60000ms`` or ``gcra:10:1000ms:b10`` (limit, period
+        in ms, burst where the rule has one)."""
+        text = f"{self.name}:{self.limit}:{self.period_ms}ms"
+        if hasattr(self, "burst"):
+            text += f":b{self.capacity}"
+        return text
+
+    @property
     def default_prefix(self) -> str:
-        return f"vorn:{self.name}:"
+        """``vorn:<figures>:``, so that only limiters with the same rule and
+        the same figures share state."""
+        return f"vorn:{self.figures}:"
 
     def script_args(self, cost: int, now_ms: int, consume: bool) -> list[int]:
-        """ARGV of the script: limit, period_ms, burst, cost, now_ms, consume."""
-        return [self.limit, self.period_ms, self.capacity, cost, now_ms, 1 if consume else 0]
+        """ARGV of the script of this rule alone: limit, period_ms, burst,
+        cost, now_ms, 1 to record (0 to peek)."""
+        return [*self.figure_args(), cost, now_ms, 1 if consume else 0]
+
+    def figure_args(self) -> list[int]:
+        """This rule's share of a script's ARGV: limit, period_ms, burst."""
+        return [self.limit, self.period_ms, self.capacity]
 
     def __post_init__(self) -> None:
         # Run by the dataclass __init__ of every rule: checks the figures and
@@ -115,7 +179,7 @@ class Algorithm:
 
 
 @dataclass(frozen=True, slots=True)
-class FixedWindow(Algorithm, script="fixed_window.lua"):
+class FixedWindow(Algorithm, lua="fixed_window", fields=("w", "n")):
     """At most `limit` units in each aligned window of `period` seconds.
 
     Windows start at multiples of the period on the clock (Unix time), so all
@@ -131,7 +195,7 @@ class FixedWindow(Algorithm, script="fixed_window.lua"):
 
 
 @dataclass(frozen=True, slots=True)
-class SlidingWindow(Algorithm, script="sliding_window.lua"):
+class SlidingWindow(Algorithm, lua="sliding_window", fields=("w", "n", "p")):
     """A weighted two-window counter that approximates a sliding window.
 
     The units of the previous aligned window count with the share of that
@@ -147,7 +211,7 @@ class SlidingWindow(Algorithm, script="sliding_window.lua"):
 
 
 @dataclass(frozen=True, slots=True)
-class TokenBucket(Algorithm, script="token_bucket.lua"):
+class TokenBucket(Algorithm, lua="token_bucket", fields=("t", "v")):
     """A bucket of `burst` tokens (default: `limit`), refilled continuously
     at `limit` tokens per `period` seconds; a request takes `cost` tokens."""
 
@@ -159,7 +223,7 @@ class TokenBucket(Algorithm, script="token_bucket.lua"):
 
 
 @dataclass(frozen=True, slots=True)
-class GCRA(Algorithm, script="gcra.lua"):
+class GCRA(Algorithm, lua="gcra", fields=("s", "f")):
     """The generic cell rate algorithm: one request every `period / limit`
     seconds on average, with up to `burst` (default: `limit`) at once.
 

@@ -10,6 +10,7 @@ import argparse
 import hashlib
 import math
 import os
+import re
 import statistics
 import sys
 import tempfile
@@ -23,6 +24,7 @@ from _vorn_core import RedisClient
 from . import _redis
 from .algorithms import GCRA, FixedWindow, SlidingWindow, TokenBucket
 from .demo import DemoConfig, main_demo
+from .limiter import ScriptClient
 
 __all__ = ["main"]
 
@@ -70,6 +72,29 @@ def _positive_float(text: str) -> float:
     return value
 
 
+UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
+_RULE = re.compile(r"\s*(\d+)\s*/\s*(\d*)\s*([smhd])\s*")
+
+
+def _rules(text: str) -> tuple[tuple[int, float], ...]:
+    """`10/s,1000/h` (also `100/5m`): limits that apply together."""
+    rules: list[tuple[int, float]] = []
+    for item in text.split(","):
+        m = _RULE.fullmatch(item)
+        if m is None:
+            raise argparse.ArgumentTypeError(
+                f"bad rule {item.strip()!r}: expected LIMIT/UNIT such as 10/s or 100/5m, with the unit s, m, h or d")
+        limit, count, unit = int(m[1]), int(m[2] or 1), m[3]
+        if limit < 1 or count < 1:
+            raise argparse.ArgumentTypeError(f"bad rule {item.strip()!r}: the limit and the count of units "
+                                             f"must be at least 1")
+        rule = (limit, count * UNITS[unit])
+        if rule in rules:
+            raise argparse.ArgumentTypeError(f"the rule {item.strip()!r} is given twice")
+        rules.append(rule)
+    return tuple(rules)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROG, description="Rate limiting on Redis with a native core.")
     parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
@@ -77,14 +102,19 @@ def build_parser() -> argparse.ArgumentParser:
 
     demo = sub.add_parser(
         "demo", help="simulate many clients against one limit under each algorithm",
-        description="Simulate clients sending requests against one limit under each of the four algorithms "
-                    "and show what each admits. Without --host/--port a private redis-server is started on a "
-                    "free loopback port and stopped afterwards. Time is simulated, so the run is quick and "
-                    "repeatable.")
+        description="Simulate clients sending requests against one limit (or several limits at once, "
+                    "--rules) under each of the four algorithms and show what each admits. Without "
+                    "--url or --host/--port a private redis-server is started on a free loopback port and "
+                    "stopped afterwards. Time is simulated, so the run is quick and repeatable.")
+    demo.add_argument("--url", help="use the Redis server at this URL (redis://, rediss://, unix://) "
+                                    "instead of a private one")
     demo.add_argument("--host", help="use this Redis server instead of a private one")
     demo.add_argument("--port", type=_port, help="port of that server (default 6379)")
-    demo.add_argument("--limit", type=_positive_int, default=10, help="requests per period (default 10)")
-    demo.add_argument("--period", type=_positive_float, default=1.0, help="seconds (default 1)")
+    demo.add_argument("--limit", type=_positive_int, help="requests per period (default 10)")
+    demo.add_argument("--period", type=_positive_float, help="seconds (default 1)")
+    demo.add_argument("--rules", type=_rules, metavar="LIMITS",
+                      help="several limits that apply together, instead of --limit/--period: for example "
+                           "10/s,1000/h (units s, m, h, d; 100/5m is 100 per 5 minutes)")
     demo.add_argument("--clients", type=_positive_int, default=20, help="simulated clients (default 20)")
     demo.add_argument("--seconds", type=_positive_int, default=30, help="simulated run length (default 30)")
     demo.add_argument("--seed", type=int, default=1, help="seed of the random traffic (default 1)")
@@ -93,52 +123,79 @@ def build_parser() -> argparse.ArgumentParser:
 
     check = sub.add_parser(
         "check", help="check that a Redis server can serve vorn",
-        description="Ping the server, show its version and round-trip time, and check that its script "
-                    "cache loads and runs vorn's scripts.")
-    check.add_argument("--host", default="127.0.0.1", help="server host (default 127.0.0.1)")
-    check.add_argument("--port", type=_port, default=6379, help="server port (default 6379)")
+        description="Ping the server, show its version and round-trip time, check that its script "
+                    "cache loads and runs vorn's scripts, and whether its maxmemory-policy could evict "
+                    "the limiters' keys.")
+    check.add_argument("--url", help="the server's URL (redis://, rediss://, unix://), instead of --host/--port")
+    check.add_argument("--host", help="server host (default 127.0.0.1)")
+    check.add_argument("--port", type=_port, help="server port (default 6379)")
     check.add_argument("--timeout", type=_positive_float, default=2.0,
                        help="seconds to wait when connecting (default 2)")
+    check.set_defaults(subparser=check)
     return parser
 
 
-def _connect(host: str, port: int, timeout_ms: int, log_file: str) -> RedisClient:
+def _endpoint(args: argparse.Namespace) -> _redis.Endpoint | None:
+    """The server the command line names (None: none was named), checked
+    before anything is opened."""
+    if args.url is None:
+        if args.host is None and args.port is None:
+            return None
+        return _redis.Endpoint(args.host or "127.0.0.1", args.port or 6379)
+    if args.host is not None or args.port is not None:
+        args.subparser.error("give --url or --host/--port, not both")
+    if not hasattr(RedisClient, "from_url"):
+        args.subparser.error("--url needs RedisClient.from_url, which this build of _vorn_core does not have: "
+                             "give --host/--port instead")
     try:
-        return RedisClient(host=host, port=port, pool_size=1, timeout_ms=timeout_ms, log_file=log_file)
+        return _redis.Endpoint.from_url(args.url)
+    except ValueError as exc:
+        args.subparser.error(f"--url: {exc}")
+    raise AssertionError("unreachable")  # pragma: no cover - error() exits
+
+
+def _connect(args: argparse.Namespace, where: _redis.Endpoint, timeout_ms: int, log_file: str) -> ScriptClient:
+    try:
+        if args.url is not None:
+            from_url = getattr(RedisClient, "from_url")
+            client: ScriptClient = from_url(args.url, pool_size=1, connect_timeout_ms=timeout_ms, log_file=log_file)
+            return client
+        return RedisClient(host=where.host, port=where.port, pool_size=1, timeout_ms=timeout_ms, log_file=log_file)
+    except ValueError as exc:
+        raise Failure(f"--url: {exc}") from None
     except RuntimeError as exc:
         reason = str(exc).removeprefix("Redis Connection Failed: ")
-        raise Failure(f"cannot connect to {host}:{port}: {reason}") from None
+        raise Failure(f"cannot connect to {where}: {reason}") from None
 
 
-def cmd_demo(args: argparse.Namespace, cfg: DemoConfig) -> int:
+def cmd_demo(args: argparse.Namespace, cfg: DemoConfig, where: _redis.Endpoint | None) -> int:
     out = sys.stdout
     progress = not args.no_progress
     with tempfile.TemporaryDirectory(prefix="vorn-") as tmp:
         log_file = os.path.join(tmp, "vorn.log")
-        if args.host is None and args.port is None:
+        if where is None:
             try:
                 server = _redis.PrivateRedis()
             except FileNotFoundError as exc:
                 raise Failure(str(exc)) from None
             with server:
-                version = _redis.info(server.host, server.port).get("redis_version", "?")
+                local = _redis.Endpoint(server.host, server.port)
+                version = _redis.info(local).get("redis_version", "?")
                 pid = server.proc.pid if server.proc else "?"
                 out.write(f"started redis-server {version} on {server.host}:{server.port} "
                           f"(private, no persistence, pid {pid})\n")
                 out.flush()
-                client = _connect(server.host, server.port, 2000, log_file)
+                client = _connect(args, local, 2000, log_file)
                 _run_demo(client, cfg, out, progress)
             out.write(f"stopped redis-server on {server.host}:{server.port}\n")
         else:
-            host = args.host or "127.0.0.1"
-            port = args.port or 6379
-            client = _connect(host, port, 2000, log_file)
-            out.write(f"using the Redis server at {host}:{port} (keys under vorn:demo:)\n")
+            client = _connect(args, where, 2000, log_file)
+            out.write(f"using the Redis server at {where} (keys under vorn:demo:)\n")
             _run_demo(client, cfg, out, progress)
     return 0
 
 
-def _run_demo(client: RedisClient, cfg: DemoConfig, out: TextIO, progress: bool) -> None:
+def _run_demo(client: ScriptClient, cfg: DemoConfig, out: TextIO, progress: bool) -> None:
     try:
         main_demo(client, cfg, out, progress)
     except RuntimeError as exc:  # the server went away, or refused a script
@@ -148,12 +205,42 @@ def _run_demo(client: RedisClient, cfg: DemoConfig, out: TextIO, progress: bool)
 CHECK_SCRIPT = "-- vorn check\nreturn {7, 42}\n"
 
 
-def cmd_check(args: argparse.Namespace) -> int:
-    host, port = args.host, args.port
+def _eviction(where: _redis.Endpoint, timeout: float) -> tuple[str, str | None]:
+    """The line about the server's maxmemory-policy, and a warning when the
+    policy could evict the limiters' keys."""
+    try:
+        policy = _redis.config_get(where, "maxmemory-policy", timeout=timeout)
+        maxmemory = _redis.config_get(where, "maxmemory", timeout=timeout)
+        source = ""
+    except _redis.CommandError as exc:
+        # CONFIG may be refused (ACL, a renamed command, a managed service);
+        # INFO memory shows the policy as well
+        source = f" (from INFO memory: CONFIG GET was refused: {exc})"
+        try:
+            fields = _redis.info(where, "memory", timeout=timeout)
+        except _redis.CommandError:
+            return f"maxmemory-policy unknown: CONFIG GET was refused: {exc}", None
+        policy, maxmemory = fields.get("maxmemory_policy"), fields.get("maxmemory")
+    if policy is None:
+        return "maxmemory-policy unknown: the server does not report it", None
+    size = "no maxmemory set" if maxmemory in (None, "0") else f"maxmemory {maxmemory} bytes"
+    text = f"maxmemory-policy {policy}, {size}{source}"
+    if policy.startswith("allkeys-"):
+        return text, (f"maxmemory-policy {policy} lets the server evict the limiters' keys when memory runs "
+                      f"short; an evicted key forgets what it counted and admits afresh. Use noeviction.")
+    if policy.startswith("volatile-"):
+        return text, (f"maxmemory-policy {policy} lets the server evict keys with a TTL when memory runs "
+                      f"short, and every limiter key has one; an evicted key forgets what it counted and "
+                      f"admits afresh. Use noeviction.")
+    return text, None
+
+
+def cmd_check(args: argparse.Namespace, where: _redis.Endpoint) -> int:
     out = sys.stdout
+    timeout = args.timeout
     with tempfile.TemporaryDirectory(prefix="vorn-") as tmp:
-        client = _connect(host, port, max(1, int(args.timeout * 1000)), os.path.join(tmp, "vorn.log"))
-        out.write(f"vorn check {host}:{port}\n")
+        client = _connect(args, where, max(1, int(timeout * 1000)), os.path.join(tmp, "vorn.log"))
+        out.write(f"vorn check {where}\n")
 
         def line(name: str, text: str) -> None:
             out.write(f"  {name:<14}{text}\n")
@@ -170,7 +257,7 @@ def cmd_check(args: argparse.Namespace) -> int:
             line("ping", f"PONG, {statistics.median(times) * 1000:.3f} ms round trip (median of 5)")
 
             try:
-                fields = _redis.info(host, port, "server", timeout=args.timeout)
+                fields = _redis.info(where, "server", timeout=timeout)
             except (OSError, _redis.CommandError) as exc:
                 raise Failure(f"INFO server failed: {exc}") from None
             mode = fields.get("redis_mode", "?")
@@ -192,8 +279,16 @@ def cmd_check(args: argparse.Namespace) -> int:
                     raise Failure(f"scripts: the server reports another digest for {algo.name}")
                 names.append(algo.name)
             line("scripts", f"{', '.join(names)} load")
+
+            try:
+                text, warning = _eviction(where, timeout)
+            except OSError as exc:
+                raise Failure(f"CONFIG GET maxmemory-policy failed: {exc}") from None
+            line("memory", text)
+            if warning is not None:
+                out.write(f"  warning: {warning}\n")
         except RuntimeError as exc:
-            raise Failure(f"{host}:{port}: {exc}") from None
+            raise Failure(f"{where}: {exc}") from None
     out.write("ok\n")
     return 0
 
@@ -201,15 +296,20 @@ def cmd_check(args: argparse.Namespace) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
+        where = _endpoint(args)
         if args.command == "demo":
+            if args.rules is not None and (args.limit is not None or args.period is not None):
+                args.subparser.error("give --rules or --limit/--period, not both")
             try:
-                cfg = DemoConfig(limit=args.limit, period=args.period, clients=args.clients,
-                                 seconds=args.seconds, seed=args.seed)
-                cfg.algorithms()
+                cfg = DemoConfig(limit=10 if args.limit is None else args.limit,
+                                 period=1.0 if args.period is None else args.period,
+                                 rules=args.rules or (), clients=args.clients, seconds=args.seconds,
+                                 seed=args.seed)
+                cfg.limiters()
             except ValueError as exc:
                 args.subparser.error(str(exc))  # exits with 2, like any usage error
-            return cmd_demo(args, cfg)
-        return cmd_check(args)
+            return cmd_demo(args, cfg, where)
+        return cmd_check(args, where or _redis.Endpoint())
     except Failure as exc:
         sys.stdout.flush()
         print(f"{PROG}: {exc}", file=sys.stderr)

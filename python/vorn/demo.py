@@ -1,13 +1,16 @@
-"""`vorn demo`: many clients against one limit, under each algorithm.
+"""`vorn demo`: many clients against one limit (or several limits at once),
+under each algorithm.
 
 The run uses simulated time: every request carries its own timestamp
 (`now_ms`), so a 30-second scenario takes about a second and gives the same
 numbers every time for the same seed. All four algorithms see the identical
-stream of requests.
+stream of requests. With several limits (`rules`), each algorithm runs one
+limiter that applies all of them together.
 """
 
 from __future__ import annotations
 
+import functools
 import math
 import os
 import random
@@ -18,10 +21,8 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import TextIO
 
-from _vorn_core import RedisClient
-
 from .algorithms import GCRA, Algorithm, FixedWindow, SlidingWindow, TokenBucket
-from .limiter import RateLimiter
+from .limiter import RateLimiter, ScriptClient
 
 __all__ = ["DemoConfig", "Phase", "Result", "allowed_by_limit", "main_demo", "make_requests", "render", "run"]
 
@@ -44,10 +45,34 @@ class DemoConfig:
     seconds: int = 30
     seed: int = 1
     phases: tuple[Phase, ...] = PHASES
+    #: several (limit, period) pairs that apply together; `limit` and
+    #: `period` are then unused
+    rules: tuple[tuple[int, float], ...] = ()
+
+    def limits(self) -> tuple[tuple[int, float], ...]:
+        return self.rules or ((self.limit, self.period),)
+
+    @property
+    def rate(self) -> float:
+        """Requests per second of the fastest limit: the offered load is a
+        multiple of it."""
+        return max(limit / period for limit, period in self.limits())
 
     def algorithms(self) -> list[Algorithm]:
+        """The four rules for the one limit."""
         return [FixedWindow(self.limit, self.period), SlidingWindow(self.limit, self.period),
                 TokenBucket(self.limit, self.period), GCRA(self.limit, self.period)]
+
+    def limiters(self) -> list[tuple[Algorithm, ...]]:
+        """For each algorithm, its rules for every limit."""
+        return [tuple(kind(limit, period) for limit, period in self.limits())
+                for kind in (FixedWindow, SlidingWindow, TokenBucket, GCRA)]
+
+    def describe(self) -> str:
+        if not self.rules:
+            return f"one limit of {self.limit} per {self.period:g} s ({self.limit / self.period:g}/s)"
+        return "the limits " + " and ".join(f"{limit} per {period:g} s" for limit, period in self.rules) + \
+            " together"
 
 
 LABELS = {"fixed": "fixed window", "sliding": "sliding window", "token": "token bucket", "gcra": "GCRA"}
@@ -55,18 +80,22 @@ LABELS = {"fixed": "fixed window", "sliding": "sliding window", "token": "token 
 
 @dataclass
 class Result:
-    algorithm: Algorithm
+    rules: tuple[Algorithm, ...]
     admitted: int = 0
     refused: int = 0
     per_second: list[int] = field(default_factory=list)
-    allowed: int = 0  # the most that the limit lets through over the run
+    allowed: int = 0  # the most that the limits let through over the run
+
+    @property
+    def name(self) -> str:
+        return self.rules[0].name
 
 
 def make_requests(cfg: DemoConfig) -> list[tuple[int, int]]:
     """(ms since the start, client number), sorted: each client sends at
     random (Poisson) times, at its share of each phase's load."""
     rng = random.Random(cfg.seed)
-    rate = cfg.limit / cfg.period  # requests per second that the limit allows
+    rate = cfg.rate  # requests per second that the (fastest) limit allows
     total_ms = cfg.seconds * 1000
     out: list[tuple[int, int]] = []
     for client in range(cfg.clients):
@@ -131,19 +160,28 @@ class Progress:
             self.out.flush()
 
 
-def run(client: RedisClient, cfg: DemoConfig, requests: list[tuple[int, int]], out: TextIO,
+def _start(periods: Sequence[int]) -> int:
+    """A simulated start at which every period's windows begin (or, should
+    that lie too far out, at least the longest period's)."""
+    step = functools.reduce(math.lcm, periods)
+    if step > 2**40:
+        step = max(periods)
+    return -(-1_700_000_000_000 // step) * step
+
+
+def run(client: ScriptClient, cfg: DemoConfig, requests: list[tuple[int, int]], out: TextIO,
         progress: bool = True) -> list[Result]:
-    algorithms = cfg.algorithms()
-    period_ms = algorithms[0].period_ms
-    start = -(-1_700_000_000_000 // period_ms) * period_ms  # windows begin with the run
+    limiters = cfg.limiters()
+    start = _start([rule.period_ms for rule in limiters[0]])  # windows begin with the run
     run_id = uuid.uuid4().hex[:12]
-    bar = Progress(out, len(requests) * len(algorithms), progress)
+    bar = Progress(out, len(requests) * len(limiters), progress)
     results = []
     try:
-        for algo in algorithms:
-            label = LABELS[algo.name]
-            limiter = RateLimiter(client, algo, prefix=f"vorn:demo:{run_id}:{algo.name}:")
-            res = Result(algo, per_second=[0] * cfg.seconds)
+        for rules in limiters:
+            name = rules[0].name
+            label = LABELS[name]
+            limiter = RateLimiter(client, rules, prefix=f"vorn:demo:{run_id}:{name}:")
+            res = Result(rules, per_second=[0] * cfg.seconds)
             began = time.perf_counter()
             for i, (t, _client) in enumerate(requests):
                 if limiter.hit("shared", now_ms=start + t):
@@ -155,7 +193,7 @@ def run(client: RedisClient, cfg: DemoConfig, requests: list[tuple[int, int]], o
                     bar.step(label, 16)
             bar.step(label, len(requests) % 16)
             if requests:
-                res.allowed = allowed_by_limit(algo, requests[0][0], requests[-1][0])
+                res.allowed = min(allowed_by_limit(rule, requests[0][0], requests[-1][0]) for rule in rules)
             bar.finished(label, res.admitted, len(requests), time.perf_counter() - began)
             results.append(res)
     finally:
@@ -192,19 +230,20 @@ def _colour(out: TextIO) -> bool:
 def render(cfg: DemoConfig, results: list[Result], requests: list[tuple[int, int]], out: TextIO) -> None:
     bold, dim, reset = ("\033[1m", "\033[2m", "\033[0m") if _colour(out) else ("", "", "")
     offered = len(requests)
-    rate = cfg.limit / cfg.period
+    rate = cfg.rate
     w = out.write
-    w(f"\n{bold}{cfg.clients} clients, {offered} requests in {cfg.seconds} s against one limit of "
-      f"{cfg.limit} per {cfg.period:g} s ({rate:g}/s){reset}\n")
+    w(f"\n{bold}{cfg.clients} clients, {offered} requests in {cfg.seconds} s against {cfg.describe()}{reset}\n")
     phases = ", ".join(f"{p.name} {p.load:g}x" for p in cfg.phases)
-    w(f"{dim}offered load by thirds of the run: {phases}; burst = limit{reset}\n\n")
+    of = f" of {rate:g}/s" if cfg.rules else ""
+    w(f"{dim}offered load by thirds of the run: {phases}{of}; burst = limit{reset}\n\n")
 
     w(f"  {'algorithm':<16}{'admitted':>9}{'refused':>9}{'limit allows':>14}{'used':>7}\n")
     for res in results:
         used = f"{res.admitted * 100 / res.allowed:.0f}%" if res.allowed else "-"
-        w(f"  {LABELS[res.algorithm.name]:<16}{res.admitted:>9}{res.refused:>9}{res.allowed:>14}{used:>7}\n")
+        w(f"  {LABELS[res.name]:<16}{res.admitted:>9}{res.refused:>9}{res.allowed:>14}{used:>7}\n")
+    several = "; of several limits, the smallest" if cfg.rules else ""
     w(f"{dim}  limit allows: the most the rule can admit over the run (limit x windows touched;"
-      f" burst + refill){reset}\n\n")
+      f" burst + refill){several}{reset}\n\n")
 
     per_phase: list[tuple[str, int, int]] = []
     begin = 0.0
@@ -217,7 +256,7 @@ def render(cfg: DemoConfig, results: list[Result], requests: list[tuple[int, int
     offered_ps = [0] * cfg.seconds
     for t, _ in requests:
         offered_ps[min(t // 1000, cfg.seconds - 1)] += 1
-    rows = [("offered", offered_ps)] + [(LABELS[r.algorithm.name], r.per_second) for r in results]
+    rows = [("offered", offered_ps)] + [(LABELS[r.name], r.per_second) for r in results]
     for label, series in rows:
         cells = "".join(f"{sum(series[a:b]) / max(1, b - a):>10.1f}" for _, a, b in per_phase)
         w(f"  {label:<20}{cells}\n")
@@ -237,7 +276,7 @@ def render(cfg: DemoConfig, results: list[Result], requests: list[tuple[int, int
     out.flush()
 
 
-def main_demo(client: RedisClient, cfg: DemoConfig, out: TextIO = sys.stdout, progress: bool = True) -> list[Result]:
+def main_demo(client: ScriptClient, cfg: DemoConfig, out: TextIO = sys.stdout, progress: bool = True) -> list[Result]:
     requests = make_requests(cfg)
     results = run(client, cfg, requests, out, progress)
     render(cfg, results, requests, out)

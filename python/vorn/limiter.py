@@ -1,15 +1,38 @@
-"""RateLimiter: one algorithm applied to many keys on one Redis server."""
+"""RateLimiter: one rule, or several that must all admit, applied to many
+keys on one Redis server (or a cluster)."""
 
 from __future__ import annotations
 
 import threading
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
+from typing import Protocol, runtime_checkable
 
-from _vorn_core import RedisClient
+from .algorithms import MAX_TIME_MS, Algorithm, limiter_script
 
-from .algorithms import MAX_TIME_MS, Algorithm
+__all__ = ["Decision", "RateLimiter", "ScriptClient"]
 
-__all__ = ["Decision", "RateLimiter"]
+#: Rules per limiter: each takes a few of the script's local variables,
+#: of which Lua allows 200.
+MAX_RULES = 16
+
+# The last argument of a limiter's script.
+_PEEK, _HIT, _RESET = 0, 1, 2
+
+
+@runtime_checkable
+class ScriptClient(Protocol):
+    """What a limiter needs of a client: `RedisClient` (and any client with
+    these four methods, such as a cluster client) will do."""
+
+    def ping(self) -> str: ...
+
+    def load_script(self, script: str, /) -> str: ...
+
+    def eval_sha(self, sha: str, keys: Sequence[str | bytes], args: Sequence[int], /) -> tuple[int, float]: ...
+
+    def eval_script(self, sha: str, script: str, keys: Sequence[str | bytes], args: Sequence[int],
+                    key_prefix: str | bytes = "", /) -> tuple[int, float]: ...
 
 
 @dataclass(frozen=True, slots=True)
@@ -21,6 +44,10 @@ class Decision:
     at. ``retry_after`` is 0.0 when admitted, otherwise the seconds (whole
     milliseconds) until the same request would be admitted if no other
     request came in between. A Decision is true when the request is admitted.
+
+    With several rules, ``remaining`` is the smallest of the rules' and
+    ``retry_after`` the largest wait of the rules that refuse: the time at
+    which every rule admits the request.
     """
 
     allowed: bool
@@ -32,55 +59,88 @@ class Decision:
 
 
 class RateLimiter:
-    """Applies `algorithm` to keys on the server behind `client`.
+    """Applies one rule, or several at once, to keys on the server behind
+    `client`.
 
-    Keys reach Redis as ``prefix + sha256(key)``; the default prefix is
-    ``"vorn:<algorithm>:"`` (for example ``"vorn:gcra:"``), so algorithms
-    never share state. Limiters with different figures on the same keys
-    need different prefixes.
+    ``RateLimiter(client, GCRA(10, 1))`` applies one rule;
+    ``RateLimiter(client, [GCRA(10, 1), FixedWindow(1000, 3600)])`` admits a
+    request only when every rule admits it, and then every rule records it;
+    when any rule refuses, none records it. Either way a call is one script
+    run, atomic on the server, and all the state of one key lives in one
+    Redis hash.
+
+    Keys reach Redis as ``prefix + sha256(key)``. The default prefix names
+    the rules and their figures (``vorn:gcra:10:1000ms:b10:``; several rules
+    are joined with ``+``), so limiters share state only when they have the
+    same rules with the same figures. An explicit `prefix` shares state with
+    every limiter given the same prefix: give one only to limiters with the
+    same rules and figures.
 
     ``hit(key, cost)`` decides and records a request in one atomic script
     call. ``cost=0`` asks without consuming anything: it is always admitted
     and reports the capacity left. ``peek(key, cost)`` answers whether such a
-    request would be admitted now, without recording it.
+    request would be admitted now, without recording it. ``reset(key)``
+    forgets what the limiter recorded for the key.
 
     Both take the time from the Redis server's clock unless ``now_ms`` (Unix
     time in milliseconds) is given, which is meant for tests and simulations.
+
+    A limiter holds no state of its own but whether its script is loaded:
+    any number of threads may share one.
     """
 
-    def __init__(self, client: RedisClient, algorithm: Algorithm, *, prefix: str | bytes | None = None) -> None:
-        if not isinstance(algorithm, Algorithm):
-            raise TypeError(f"algorithm must be a FixedWindow, SlidingWindow, TokenBucket or GCRA, "
-                            f"not {type(algorithm).__name__}")
+    def __init__(self, client: ScriptClient, rules: Algorithm | Iterable[Algorithm], *,
+                 prefix: str | bytes | None = None) -> None:
+        if not isinstance(client, ScriptClient):
+            raise TypeError(f"client must have ping, load_script, eval_sha and eval_script methods "
+                            f"(a RedisClient), not {type(client).__name__}")
+        self.rules: tuple[Algorithm, ...] = _rules(rules)
         if prefix is not None and not isinstance(prefix, (str, bytes)):
             raise TypeError(f"prefix must be str or bytes, not {type(prefix).__name__}")
         self.client = client
-        self.algorithm = algorithm
-        self.prefix: str | bytes = algorithm.default_prefix if prefix is None else prefix
+        # the script's order of the rules: sorted by their figures, so that
+        # the same rules in another order share one script, prefix and layout
+        ordered = sorted(self.rules, key=lambda rule: rule.figures)
+        self.prefix: str | bytes = (
+            "vorn:" + "+".join(rule.figures for rule in ordered) + ":" if prefix is None else prefix)
+        #: the largest cost a request may have: the smallest of the rules' capacities
+        self.capacity = min(rule.capacity for rule in self.rules)
+        self._script, self._sha = limiter_script(tuple(type(rule) for rule in ordered))
+        self._figures = [arg for rule in ordered for arg in rule.figure_args()]
         self._loaded = False
         self._lock = threading.Lock()
 
     def __repr__(self) -> str:
-        return f"RateLimiter({self.algorithm!r}, prefix={self.prefix!r})"
+        rules = repr(self.rules[0]) if len(self.rules) == 1 else f"[{', '.join(map(repr, self.rules))}]"
+        return f"RateLimiter({rules}, prefix={self.prefix!r})"
 
     def hit(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
         """Decide on a request of `cost` units for `key` and record it if admitted."""
-        return self._run(key, cost, now_ms, consume=True)
+        return self._decide(self._args(key, cost, now_ms, _HIT))
 
     def peek(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
         """Decide on a request of `cost` units for `key` without recording anything."""
-        return self._run(key, cost, now_ms, consume=False)
+        return self._decide(self._args(key, cost, now_ms, _PEEK))
 
-    def _run(self, key: str | bytes, cost: int, now_ms: int | None, consume: bool) -> Decision:
+    def reset(self, key: str | bytes) -> bool:
+        """Forget what this limiter recorded for `key`, in one atomic call;
+        true when there was something to forget. Only this limiter's fields
+        go: a limiter with other rules under the same explicit prefix keeps
+        its own."""
+        return self._forget(self._args(key, 0, None, _RESET))
+
+    # The two halves of a call, apart so that the asyncio limiter can check
+    # the arguments on the event loop and run only the call elsewhere.
+    def _args(self, key: str | bytes, cost: int, now_ms: int | None, op: int) -> tuple[str | bytes, list[int]]:
         if not isinstance(key, (str, bytes)):
             raise TypeError(f"key must be str or bytes, not {type(key).__name__}")
         if isinstance(cost, bool) or not isinstance(cost, int):
             raise TypeError(f"cost must be an int, not {type(cost).__name__}")
         if cost < 0:
             raise ValueError(f"cost must not be negative, got {cost}")
-        if cost > self.algorithm.capacity:
-            raise ValueError(f"cost {cost} exceeds the capacity of {self.algorithm!r}, "
-                             f"which is {self.algorithm.capacity}: such a request could never be admitted")
+        if cost > self.capacity:
+            raise ValueError(f"cost {cost} exceeds the capacity of {self!r}, which is {self.capacity}: "
+                             f"such a request could never be admitted")
         if now_ms is None:
             now = -1
         elif isinstance(now_ms, bool) or not isinstance(now_ms, int):
@@ -89,23 +149,57 @@ class RateLimiter:
             raise ValueError(f"now_ms must lie in [0, 2**50), got {now_ms}")
         else:
             now = now_ms
+        return key, [*self._figures, cost, now, op]
+
+    def _call(self, args: tuple[str | bytes, list[int]]) -> tuple[int, float]:
         self._load()
-        algo = self.algorithm
-        first, second = self.client.eval_script(
-            algo.sha, algo.script, [key], algo.script_args(cost, now, consume), self.prefix)
+        key, argv = args
+        return self.client.eval_script(self._sha, self._script, [key], argv, self.prefix)
+
+    def _decide(self, args: tuple[str | bytes, list[int]]) -> Decision:
+        first, second = self._call(args)
         if first == 1:
             return Decision(True, int(second), 0.0)
         return Decision(False, -first, second / 1000.0)
 
+    def _forget(self, args: tuple[str | bytes, list[int]]) -> bool:
+        return self._call(args)[1] == 1
+
     def _load(self) -> None:
         # eval_script recovers from a flushed script cache by itself, but only
         # after its retries; loading once up front keeps the first call quick.
+        # The flag is set only after a successful load, under the lock, so
+        # threads that start together load the script once, and a failed
+        # load is tried again by the next call.
         if self._loaded:
             return
         with self._lock:
             if not self._loaded:
-                sha = self.client.load_script(self.algorithm.script)
-                if sha != self.algorithm.sha:
-                    raise RuntimeError(f"the server reports digest {sha} for the "
-                                       f"{self.algorithm.name} script, expected {self.algorithm.sha}")
+                sha = self.client.load_script(self._script)
+                if sha != self._sha:
+                    raise RuntimeError(f"the server reports digest {sha} for the script of {self!r}, "
+                                       f"expected {self._sha}")
                 self._loaded = True
+
+
+def _rules(rules: object) -> tuple[Algorithm, ...]:
+    if isinstance(rules, Algorithm):
+        return (rules,)
+    if isinstance(rules, (str, bytes)) or not isinstance(rules, Iterable):
+        raise TypeError(f"rules must be a FixedWindow, SlidingWindow, TokenBucket or GCRA, or a list of them, "
+                        f"not {type(rules).__name__}")
+    out = tuple(rules)
+    for rule in out:
+        if not isinstance(rule, Algorithm):
+            raise TypeError(f"rules must be FixedWindow, SlidingWindow, TokenBucket or GCRA, "
+                            f"not {type(rule).__name__}")
+    if not out:
+        raise ValueError("a limiter needs at least one rule")
+    if len(out) > MAX_RULES:
+        raise ValueError(f"a limiter takes at most {MAX_RULES} rules, got {len(out)}")
+    seen: set[str] = set()
+    for rule in out:
+        if rule.figures in seen:
+            raise ValueError(f"the same rule appears twice: {rule.figures}")
+        seen.add(rule.figures)
+    return out

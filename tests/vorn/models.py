@@ -157,3 +157,28 @@ MODELS: dict[str, type[Model]] = {  # type: ignore[type-arg]
     "token": TokenBucketModel,
     "gcra": GCRAModel,
 }
+
+
+class AllOf:
+    """Several rules that must all admit: a request is recorded by every
+    rule when all of them admit it, and by none otherwise."""
+
+    def __init__(self, models: list[Model]) -> None:  # type: ignore[type-arg]
+        self.models = models
+
+    def decide(self, now: int, cost: int, consume: bool = True) -> Decision:
+        answers = [m.peek(now, cost) for m in self.models]
+        least = min(a.remaining for a in answers)
+        if not all(answers):
+            return Decision(False, least, max(a.retry_after for a in answers if not a))
+        if consume and cost > 0:
+            for m in self.models:
+                m.hit(now, cost)
+            return Decision(True, least - cost, 0.0)
+        return Decision(True, least, 0.0)
+
+    def hit(self, now: int, cost: int = 1) -> Decision:
+        return self.decide(now, cost, consume=True)
+
+    def peek(self, now: int, cost: int = 1) -> Decision:
+        return self.decide(now, cost, consume=False)

@@ -7,7 +7,7 @@ import uuid
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from models import MODELS, Model
+from models import MODELS, AllOf, Model
 
 from vorn import GCRA, Decision, FixedWindow, RateLimiter, SlidingWindow, TokenBucket
 from vorn.algorithms import Algorithm
@@ -56,6 +56,33 @@ def test_script_decides_like_the_model(client, name, data):
     limit, period_ms, burst, now, plan = data.draw(scenarios(name))
     algo, model = build(name, limit, period_ms, burst)
     limiter = RateLimiter(client, algo)
+    key = uuid.uuid4().hex
+    for i, (gap, cost, op) in enumerate(plan):
+        now = max(0, now + gap)
+        got = getattr(limiter, op)(key, cost, now_ms=now)
+        want = getattr(model, op)(now, cost)
+        assert got == want, f"step {i}: {op}(cost={cost}) at {now}"
+
+
+@st.composite
+def combined_scenarios(draw: st.DrawFn) -> tuple[list[tuple[str, int, int, int | None]], int, list[tuple[int, int, str]]]:
+    rules = draw(st.lists(st.tuples(
+        st.sampled_from(list(ALGORITHMS)), st.integers(1, 9), st.sampled_from([1, 10, 250, 1000, 7001, 60_000]),
+        st.none() | st.integers(1, 12)), min_size=2, max_size=4,
+        unique_by=lambda r: (r[0], r[1], r[2], r[3] or r[1] if r[0] in ("token", "gcra") else None)))
+    rules = [(name, limit, period, burst if name in ("token", "gcra") else None) for name, limit, period, burst in rules]
+    start = draw(st.one_of(st.just(T0), st.integers(0, 2**45)))
+    capacity = min(burst or limit for _, limit, _, burst in rules)
+    return rules, start, draw(steps(max(period for _, _, period, _ in rules), capacity))
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.data())
+def test_several_rules_decide_like_their_models_together(client, data):
+    rules, now, plan = data.draw(combined_scenarios())
+    built = [build(*rule) for rule in rules]
+    limiter = RateLimiter(client, [algo for algo, _ in built])
+    model = AllOf([m for _, m in built])
     key = uuid.uuid4().hex
     for i, (gap, cost, op) in enumerate(plan):
         now = max(0, now + gap)

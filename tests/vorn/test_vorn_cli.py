@@ -15,7 +15,10 @@ import pytest
 from servers import free_port
 
 import vorn.demo as demo
-from vorn import FixedWindow, GCRA, SlidingWindow, TokenBucket
+from vorn._redis import Endpoint
+from vorn import GCRA, FixedWindow, RedisClient, SlidingWindow, TokenBucket
+
+HAS_FROM_URL = hasattr(RedisClient, "from_url")
 
 VORN = [sys.executable, "-m", "vorn"]
 ROW = re.compile(r"^  (fixed window|sliding window|token bucket|GCRA) +(\d+) +(\d+) +(\d+) +\d+%$", re.M)
@@ -46,6 +49,13 @@ def test_console_script_is_installed():
     (["check", "--port", "http"], "not a port number: 'http'"),
     (["demo", "--clients", "0"], "must be at least 1, got 0"),
     (["demo", "--period", "0.0001"], "period must be a whole number of milliseconds, got 0.0001 s"),
+    (["demo", "--rules", "10/s,10/x"], "argument --rules: bad rule '10/x': expected LIMIT/UNIT such as 10/s or "
+                                      "100/5m, with the unit s, m, h or d"),
+    (["demo", "--rules", "10/s,,1/d"], "bad rule ''"),
+    (["demo", "--rules", "0/s"], "bad rule '0/s': the limit and the count of units must be at least 1"),
+    (["demo", "--rules", "10/s,10/1s"], "the rule '10/1s' is given twice"),
+    (["demo", "--rules", "10/s", "--limit", "3"], "give --rules or --limit/--period, not both"),
+    (["check", "--url", "redis://127.0.0.1:1", "--port", "1"], "give --url or --host/--port, not both"),
 ])
 def test_usage_errors_exit_2_with_usage(args, message):
     run = vorn(*args)
@@ -192,3 +202,87 @@ def test_demo_reports_a_server_lost_midway_in_one_line(private_server):
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 1
     assert re.fullmatch(r"vorn: demo failed: .+\n", err), err
+
+
+@pytest.mark.skipif(HAS_FROM_URL, reason="this build has RedisClient.from_url")
+def test_url_without_from_url_is_a_usage_error():
+    run = vorn("check", "--url", "redis://127.0.0.1:6379")
+    assert run.returncode == 2
+    assert run.stderr.splitlines()[-1] == ("vorn check: error: --url needs RedisClient.from_url, which this build "
+                                           "of _vorn_core does not have: give --host/--port instead")
+
+
+@pytest.mark.skipif(not HAS_FROM_URL, reason="needs RedisClient.from_url")
+@pytest.mark.parametrize("command", ["check", "demo"])
+def test_url_reaches_the_server(redis_server, r, command):
+    url = f"redis://127.0.0.1:{redis_server.port}"
+    args = ("--seconds", "2", "--no-progress") if command == "demo" else ()
+    run = vorn(command, "--url", url, *args)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert f"127.0.0.1:{redis_server.port}" in run.stdout.splitlines()[0]
+
+
+def test_demo_applies_several_limits_together(redis_server, r):
+    run = vorn("demo", "--port", str(redis_server.port), "--rules", "10/s, 100/m", "--seconds", "30",
+               "--no-progress")
+    assert (run.returncode, run.stderr) == (0, "")
+    assert "against the limits 10 per 1 s and 100 per 60 s together\n" in run.stdout
+    offered = int(re.search(r"20 clients, (\d+) requests in 30 s", run.stdout)[1])
+    rows = table(run.stdout)
+    # the run lies within one minute: the windows admit that minute's 100, the
+    # bucket and GCRA their burst of 10 (the smaller) plus the minute's refill
+    assert rows["fixed window"] == rows["sliding window"] == (100, offered - 100, 100)
+    assert rows["token bucket"] == rows["GCRA"] and rows["GCRA"][0] == rows["GCRA"][2]
+    # one hash per algorithm and key, a field group per rule
+    fields = {k.split(b":")[3]: set(r.hkeys(k)) for k in r.keys("vorn:demo:*")}
+    assert fields == {b"fixed": {b"1.w", b"1.n", b"2.w", b"2.n"}, b"sliding": {b"1.w", b"1.n", b"1.p", b"2.w",
+                      b"2.n", b"2.p"}, b"token": {b"1.t", b"1.v", b"2.t", b"2.v"}, b"gcra": {b"1.s", b"1.f",
+                      b"2.s", b"2.f"}}
+
+
+@pytest.mark.parametrize("setup, memory, warning", [
+    ([], "maxmemory-policy noeviction, no maxmemory set", None),
+    ([("maxmemory-policy", "allkeys-lru"), ("maxmemory", "100mb")],
+     "maxmemory-policy allkeys-lru, maxmemory 104857600 bytes", "lets the server evict the limiters' keys"),
+    ([("maxmemory-policy", "volatile-ttl")], "maxmemory-policy volatile-ttl, no maxmemory set",
+     "evict keys with a TTL when memory runs short, and every limiter key has one"),
+    ("no CONFIG", "maxmemory-policy noeviction, no maxmemory set (from INFO memory: CONFIG GET was refused: NOPERM",
+     None),
+])
+def test_check_reports_whether_the_server_may_evict_the_limiters_keys(private_server, setup, memory, warning):
+    import redis
+
+    admin = redis.Redis(port=private_server.port)
+    if setup == "no CONFIG":
+        admin.execute_command("ACL", "SETUSER", "default", "-config")
+    else:
+        for name, value in setup:
+            admin.config_set(name, value)
+    run = vorn("check", "--port", str(private_server.port))
+    assert (run.returncode, run.stderr) == (0, ""), run.stdout
+    (line,) = [x for x in run.stdout.splitlines() if x.startswith("  memory  ")]
+    assert line.removeprefix("  memory").lstrip().startswith(memory)
+    warnings = [x for x in run.stdout.splitlines() if x.startswith("  warning: ")]
+    assert [warning in w and w.endswith("Use noeviction.") for w in warnings] == ([True] if warning else [])
+
+
+@pytest.mark.parametrize("url, where", [
+    ("redis://127.0.0.1", Endpoint("127.0.0.1", 6379)),
+    ("redis://:p%40ss@host:7000/2", Endpoint("host", 7000, password="p@ss")),
+    ("redis://al%3Ace:pw@[::1]:7000", Endpoint("::1", 7000, username="al:ce", password="pw")),
+    ("rediss://host", Endpoint("host", 6379, tls=True)),
+    ("unix://u:pw@/run/redis.sock?db=3", Endpoint(path="/run/redis.sock", username="u", password="pw")),
+])
+def test_the_command_lines_own_connections_read_the_url(url, where):
+    assert Endpoint.from_url(url) == where
+
+
+@pytest.mark.parametrize("url, message", [
+    ("http://u:secret@host", "the URL must start with redis://, rediss:// or unix://, got 'http://u:***@host'"),
+    ("redis://:secret@host:http", "bad port in 'redis://:***@host:http'"),
+    ("unix://", "no socket path in 'unix://'"),
+])
+def test_bad_urls_are_refused_without_their_password(url, message):
+    with pytest.raises(ValueError) as info:
+        Endpoint.from_url(url)
+    assert str(info.value) == message

@@ -1,9 +1,11 @@
-"""RateLimiter and the algorithm classes: arguments, keys, wire, clock, TTLs."""
+"""RateLimiter and the algorithm classes: arguments, keys, wire, clock, TTLs,
+several rules in one limiter, reset, threads."""
 
 from __future__ import annotations
 
 import dataclasses
 import hashlib
+import threading
 
 import pytest
 from helpers import log_lines
@@ -76,9 +78,30 @@ def test_bad_requests_are_refused_before_anything_is_sent(client, monitor, call,
     assert seen == []
 
 
-def test_limiter_takes_only_algorithms(client):
-    with pytest.raises(TypeError, match="algorithm must be"):
-        RateLimiter(client, object())  # type: ignore[arg-type]
+@pytest.mark.parametrize("rules, error, message", [
+    (object(), TypeError, "rules must be a FixedWindow, SlidingWindow, TokenBucket or GCRA, or a list of them, "
+                          "not object"),
+    ("gcra", TypeError, "or a list of them, not str"),
+    ([GCRA(10, 1), "gcra"], TypeError, "rules must be FixedWindow, SlidingWindow, TokenBucket or GCRA, not str"),
+    ([], ValueError, "a limiter needs at least one rule"),
+    ([FixedWindow(n, 1) for n in range(1, 18)], ValueError, "a limiter takes at most 16 rules, got 17"),
+    ([GCRA(10, 1), GCRA(10, 1.0, burst=10)], ValueError, "the same rule appears twice: gcra:10:1000ms:b10"),
+])
+def test_limiter_takes_only_rules(client, rules, error, message):
+    with pytest.raises(error, match=message):
+        RateLimiter(client, rules)
+
+
+def test_a_limiter_of_the_most_rules_runs(client):
+    limiter = RateLimiter(client, [FixedWindow(n, 1) for n in range(1, 15)] + [GCRA(3, 1), TokenBucket(3, 1)])
+    assert limiter.hit("k", now_ms=T0) == Decision(True, 0, 0.0)
+    assert limiter.hit("k", now_ms=T0) == Decision(False, 0, 1.0)
+
+
+def test_limiter_takes_only_script_clients():
+    with pytest.raises(TypeError, match="client must have ping, load_script, eval_sha and eval_script methods "
+                                        "\\(a RedisClient\\), not str"):
+        RateLimiter("localhost:6379", GCRA(10, 1))  # type: ignore[arg-type]
 
 
 def test_one_call_is_one_evalsha_with_integer_arguments_and_the_hashed_key(client, monitor):
@@ -88,7 +111,7 @@ def test_one_call_is_one_evalsha_with_integer_arguments_and_the_hashed_key(clien
         assert limiter.hit("user:42", 3) == Decision(True, 1, 0.0)
         seen = m.stop()
     outside = [args for addr, args in seen if addr != "lua"]
-    assert outside == [[b"EVALSHA", TokenBucket.sha.encode(), b"1", derived("vorn:token:", "user:42"),
+    assert outside == [[b"EVALSHA", TokenBucket.sha.encode(), b"1", derived("vorn:token:10:60000ms:b4:", "user:42"),
                         b"10", b"60000", b"4", b"3", b"-1", b"1"]]
     inside = [args[0].upper() for addr, args in seen if addr == "lua"]
     assert inside == [b"TIME", b"HMGET", b"HSET", b"PEXPIRE"]
@@ -99,12 +122,33 @@ def test_digest_is_the_servers_sha1_of_the_source(r):
         assert algo.sha == hashlib.sha1(algo.script.encode()).hexdigest() == r.script_load(algo.script)
 
 
-def test_default_prefixes_keep_algorithms_apart(client, r):
-    for algo in ALL:
-        RateLimiter(client, algo).hit("user:42", now_ms=T0)
-    RateLimiter(client, GCRA(10, 60), prefix=b"app:").hit("user:42", now_ms=T0)
-    assert sorted(r.keys()) == sorted(
-        [derived(p, "user:42") for p in ("vorn:fixed:", "vorn:sliding:", "vorn:token:", "vorn:gcra:", "app:")])
+@pytest.mark.parametrize("rules, prefix", [
+    (FixedWindow(10, 60), "vorn:fixed:10:60000ms:"),
+    (SlidingWindow(5, 1.5), "vorn:sliding:5:1500ms:"),
+    (TokenBucket(10, 60), "vorn:token:10:60000ms:b10:"),
+    (GCRA(10, 1, burst=3), "vorn:gcra:10:1000ms:b3:"),
+    ([GCRA(10, 1), FixedWindow(1000, 3600)], "vorn:fixed:1000:3600000ms+gcra:10:1000ms:b10:"),
+    ([FixedWindow(1000, 3600), GCRA(10, 1)], "vorn:fixed:1000:3600000ms+gcra:10:1000ms:b10:"),
+])
+def test_default_prefix_names_the_rules_and_their_figures(client, r, rules, prefix):
+    limiter = RateLimiter(client, rules)
+    assert limiter.prefix == prefix
+    limiter.hit("user:42", now_ms=T0)
+    assert r.keys() == [derived(prefix, "user:42")]
+
+
+def test_limiters_share_state_only_with_the_same_figures_or_an_explicit_prefix(client):
+    api, login = RateLimiter(client, FixedWindow(1000, 60)), RateLimiter(client, FixedWindow(5, 60))
+    for _ in range(5):
+        api.hit("user:42", now_ms=T0)
+    assert login.hit("user:42", now_ms=T0) == Decision(True, 4, 0.0)
+    # a burst equal to the limit is the default burst: the same figures
+    assert RateLimiter(client, GCRA(10, 60, burst=10)).hit("u", 4, now_ms=T0).remaining == 6
+    assert RateLimiter(client, GCRA(10, 60)).hit("u", now_ms=T0).remaining == 5
+    assert RateLimiter(client, GCRA(10, 60, burst=9)).hit("u", now_ms=T0).remaining == 8
+    mine, yours = (RateLimiter(client, FixedWindow(n, 60), prefix=b"app:") for n in (10, 20))
+    mine.hit("u", 4, now_ms=T0)
+    assert yours.hit("u", now_ms=T0).remaining == 15
 
 
 def test_scripts_survive_a_flushed_script_cache(client, r, log_file):
@@ -158,3 +202,86 @@ def test_keys_expire_once_idle(client, r, algo, at, cost, ttl):
     RateLimiter(client, algo).hit("k", cost, now_ms=T0 + at)
     pttl = r.pttl(r.keys()[0])
     assert ttl + 1000 - 200 < pttl <= ttl + 1000
+
+
+def test_several_rules_are_one_script_call_on_one_hash(client, r, monitor):
+    limiter = RateLimiter(client, [GCRA(10, 1), FixedWindow(1000, 3600)])
+    limiter.hit("warm-up")
+    r.delete(*r.keys())
+    with monitor() as m:
+        assert limiter.hit("user:42", 3, now_ms=T0) == Decision(True, 7, 0.0)
+        seen = m.stop()
+    outside = [args for addr, args in seen if addr != "lua"]
+    assert [args[0] for args in outside] == [b"EVALSHA"]
+    assert outside[0][2:] == [b"1", derived("vorn:fixed:1000:3600000ms+gcra:10:1000ms:b10:", "user:42"),
+                              b"1000", b"3600000", b"1000", b"10", b"1000", b"10", b"3", b"%d" % T0, b"1"]
+    assert [args[0].upper() for addr, args in seen if addr == "lua"] == [b"HMGET", b"HSET", b"PEXPIRE"]
+    (key,) = r.keys()
+    # the rules in the order of their figures, each field under its position
+    assert r.hgetall(key) == {b"1.w": b"%d" % (T0 - T0 % 3_600_000), b"1.n": b"3",
+                              b"2.s": b"%d" % (T0 + 300), b"2.f": b"0"}
+    # the hash lives as long as its longest-lived rule needs it: to the end of the hour
+    assert 3_600_000 - T0 % 3_600_000 + 1000 - 200 < r.pttl(key) <= 3_600_000 - T0 % 3_600_000 + 1000
+
+
+def test_one_refusing_rule_keeps_every_rule_from_recording(client, r):
+    limiter = RateLimiter(client, [GCRA(10, 1), FixedWindow(4, 3600)])
+    assert limiter.hit("k", 3, now_ms=T0) == Decision(True, 1, 0.0)  # fixed: 1 left, gcra: 7
+    state = r.hgetall(r.keys()[0])
+    # gcra admits, the window does not: nothing is recorded, the wait is the window's
+    assert limiter.hit("k", 2, now_ms=T0 + 10) == Decision(False, 1, (3_600_000 - T0 % 3_600_000 - 10) / 1000)
+    assert r.hgetall(r.keys()[0]) == state
+    with pytest.raises(ValueError, match="cost 5 exceeds the capacity of RateLimiter\\(\\[GCRA"):
+        limiter.hit("k", 5)
+
+
+def test_the_wait_of_several_rules_is_the_longest_of_those_that_refuse(client):
+    limiter = RateLimiter(client, [FixedWindow(4, 1), GCRA(1, 10, burst=4)])
+    assert limiter.hit("k", 4, now_ms=T0) == Decision(True, 0, 0.0)
+    assert limiter.hit("k", now_ms=T0) == Decision(False, 0, 10.0)  # window: 1 s, GCRA: 10 s
+    assert limiter.hit("k", now_ms=T0 + 1000) == Decision(False, 0, 9.0)  # the window admits again
+    assert limiter.hit("k", now_ms=T0 + 10_000) == Decision(True, 0, 0.0)
+
+
+@pytest.mark.parametrize("rules", [*ALL, [GCRA(10, 1), SlidingWindow(100, 60)]], ids=repr)
+def test_reset_forgets_the_key_in_one_call(client, r, monitor, rules):
+    limiter = RateLimiter(client, rules)
+    assert limiter.reset("k") is False
+    limiter.hit("k", 10, now_ms=T0)
+    limiter.hit("other", 10, now_ms=T0)
+    assert limiter.hit("k", now_ms=T0).allowed is False
+    with monitor() as m:
+        assert limiter.reset("k") is True
+        seen = m.stop()
+    assert [args[0] for addr, args in seen if addr != "lua"] == [b"EVALSHA"]
+    assert r.keys() == [derived(limiter.prefix, "other")]
+    assert limiter.hit("k", 10, now_ms=T0) == Decision(True, 0, 0.0)
+
+
+def test_reset_leaves_the_fields_of_other_rules_under_the_same_prefix(client, r):
+    fixed = RateLimiter(client, FixedWindow(10, 60), prefix="app:")
+    both = RateLimiter(client, [GCRA(10, 1), TokenBucket(5, 1)], prefix="app:")
+    fixed.hit("k", now_ms=T0)
+    both.hit("k", now_ms=T0)
+    assert both.reset("k") is True
+    assert set(r.hgetall(r.keys()[0])) == {b"w", b"n"}
+    assert fixed.peek("k", now_ms=T0).remaining == 9
+
+
+def test_threads_share_one_limiter(client, r):
+    r.config_resetstat()
+    limiter = RateLimiter(client, [FixedWindow(100, 3600), TokenBucket(1000, 1)])
+    start = threading.Barrier(8)
+    admitted = []
+
+    def work() -> None:
+        start.wait()
+        admitted.append(sum(limiter.hit("shared", now_ms=T0 + i).allowed for i in range(40)))
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert sum(admitted) == 100
+    assert r.info("commandstats")["cmdstat_script|load"]["calls"] == 1

@@ -13,6 +13,7 @@ import _vorn_core
 import pytest
 
 import vorn
+import vorn.aio
 from helpers import signature
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -102,4 +103,79 @@ def test_mypy_sees_the_real_signatures_from_an_installed_copy(tmp_path):
         '5: error: List item 0 has incompatible type "int"; expected "str | bytes | bytearray"  [list-item]',
         '8: note: Revealed type is "tuple[int, float]"',
         '9: note: Revealed type is "float"',
+    ], run.stdout + run.stderr
+
+
+USER_SCRIPT = '''
+import asyncio
+from collections.abc import Sequence
+from concurrent.futures import ThreadPoolExecutor
+
+import vorn.aio
+from vorn import (GCRA, Algorithm, Decision, FixedWindow, RateLimiter, RedisClient, ScriptClient,
+                  SlidingWindow, TokenBucket)
+from vorn.aio import AsyncRateLimiter
+
+
+class Recorder:
+    """A client of one's own: anything with the four methods will do."""
+
+    def ping(self) -> str:
+        return "PONG"
+
+    def load_script(self, script: str | bytes, /) -> str:
+        return ""
+
+    def eval_sha(self, sha: str, keys: Sequence[str | bytes], args: Sequence[int], /) -> tuple[int, float]:
+        return 1, 0.0
+
+    def eval_script(self, sha: str, script: str, keys: Sequence[str | bytes], args: Sequence[int],
+                    key_prefix: str | bytes = "", /) -> tuple[int, float]:
+        return 1, 0.0
+
+
+client: ScriptClient = RedisClient(port=6379)
+rules: list[Algorithm] = [GCRA(10, 1), FixedWindow(1000, 3600), SlidingWindow(5, 60.0), TokenBucket(10, 1, burst=20)]
+both = RateLimiter(client, rules, prefix="app:")
+one = RateLimiter(Recorder(), GCRA(10, 1))
+decision: Decision = both.hit("user:42", 2, now_ms=None)
+forgot: bool = one.reset(b"user:42")
+reveal_type(one.peek("user:42").retry_after)
+reveal_type(both.rules)
+
+
+async def handler() -> bool:
+    limiter = AsyncRateLimiter(client, [GCRA(10, 1)], prefix=b"app:", executor=ThreadPoolExecutor(2))
+    reveal_type(await limiter.hit("user:42", now_ms=1))
+    await limiter.peek("user:42", 3)
+    reveal_type(await limiter.reset("user:42"))
+    limiter.hit("user:42").allowed
+    return True
+
+
+RateLimiter(client, "gcra")
+RateLimiter(object(), GCRA(10, 1))
+asyncio.run(handler())
+vorn.aio.AsyncRateLimiter(one.client, one.rules)
+'''
+
+
+def test_a_user_script_with_every_public_name_passes_mypy_strict(tmp_path):
+    # every public name of the package is used by the script
+    names = set(vorn.__all__) | set(vorn.aio.__all__)
+    assert all(re.search(rf"\b{name}\b", USER_SCRIPT) for name in names), names
+    (tmp_path / "use.py").write_text(USER_SCRIPT)
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "use.py"],
+                         capture_output=True, text=True, cwd=tmp_path)
+    lines = [line.removeprefix("use.py:") for line in run.stdout.splitlines()
+             if line.startswith("use.py:") and ("error:" in line or "Revealed" in line)]
+    assert lines == [
+        '35: note: Revealed type is "float"',
+        '36: note: Revealed type is "tuple[vorn.algorithms.Algorithm, ...]"',
+        '41: note: Revealed type is "vorn.limiter.Decision"',
+        '43: note: Revealed type is "bool"',
+        '44: error: "Coroutine[Any, Any, Decision]" has no attribute "allowed"  [attr-defined]',
+        '48: error: Argument 2 to "RateLimiter" has incompatible type "str"; '
+        'expected "Algorithm | Iterable[Algorithm]"  [arg-type]',
+        '49: error: Argument 1 to "RateLimiter" has incompatible type "object"; expected "ScriptClient"  [arg-type]',
     ], run.stdout + run.stderr

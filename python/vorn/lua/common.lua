@@ -1,17 +1,12 @@
--- Shared start of every rule's script (the rule's own part follows).
--- ARGV     limit, period_ms, burst, cost, now_ms (< 0: server clock), consume (1) or peek (0)
+-- Shared start of every limiter's script. The rules' own parts follow, then
+-- the shared end (limiter.lua), filled in with the limiter's rules.
+-- KEYS[1]  one hash with every rule's fields; with several rules each field
+--          name starts with the rule's position ('1.', '2.', ...)
+-- ARGV     for each rule: limit, period_ms, burst; then cost,
+--          now_ms (< 0: server clock), and 1 to hit, 0 to peek, 2 to reset
 -- Reply    admitted: {1, remaining}   refused: {-remaining, ms to wait}
+--          reset: {1, 1 if the key held state for these rules, else 0}
 local GRACE = 1000
-local limit = tonumber(ARGV[1])
-local period = tonumber(ARGV[2])
-local burst = tonumber(ARGV[3])
-local cost = tonumber(ARGV[4])
-local now = tonumber(ARGV[5])
-local consume = ARGV[6] == '1'
-if now < 0 then
-  local t = redis.call('TIME')
-  now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-end
 
 -- all operands stay below 2^52, where a double holds integers and their
 -- floored quotients exactly
@@ -21,3 +16,8 @@ local function ceil_div(a, b)
   return q
 end
 
+-- A rule is a function (limit, period, burst, cost, now, <its stored
+-- fields>...), where a field is false when absent. It answers
+--   admitted: true, capacity left before the cost, TTL in ms, {fields to store}
+--   refused:  false, capacity left, ms to wait
+-- and writes nothing: the shared end records only when every rule admits.

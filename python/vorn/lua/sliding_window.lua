@@ -1,52 +1,48 @@
+
 -- Sliding window, weighted two-window counter: the units of the previous
 -- aligned window count with the share of it that still lies inside the last
 -- `period` ms. Admitted when
 --     current + ceil(previous * (period - elapsed) / period) + cost <= limit
 -- where elapsed is the time since the current window started.
--- KEYS[1]  hash {w = current window start (ms), n = its units, p = previous window's units}
-
-local start = now - now % period
-local cur, prev = 0, 0
-local state = redis.call('HMGET', KEYS[1], 'w', 'n', 'p')
-if state[1] then
-  local w = tonumber(state[1])
-  if w > start then
-    -- a clock behind the stored window counts as that window's start
-    now = w
-    start = w
+-- fields: w = current window start (ms), n = its units, p = previous window's units
+local function sliding_window(limit, period, burst, cost, now, w, n, p)
+  local start = now - now % period
+  local cur, prev = 0, 0
+  if w then
+    w = tonumber(w)
+    if w > start then
+      -- a clock behind the stored window counts as that window's start
+      now = w
+      start = w
+    end
+    if w == start then
+      cur = tonumber(n)
+      prev = tonumber(p)
+    elseif w == start - period then
+      prev = tonumber(n)
+    end
   end
-  if w == start then
-    cur = tonumber(state[2])
-    prev = tonumber(state[3])
-  elseif w == start - period then
-    prev = tonumber(state[2])
-  end
-end
 
-local elapsed = now - start
-local used = cur + ceil_div(prev * (period - elapsed), period)
-if used + cost <= limit then
-  if not consume then return {1, limit - used} end
-  if cost > 0 then
-    redis.call('HSET', KEYS[1], 'w', start, 'n', cur + cost, 'p', prev)
+  local elapsed = now - start
+  local used = cur + ceil_div(prev * (period - elapsed), period)
+  if used + cost <= limit then
     -- the current count matters until the end of the next window
-    redis.call('PEXPIRE', KEYS[1], start + 2 * period - now + GRACE)
+    return true, limit - used, start + 2 * period - now + GRACE, {start, cur + cost, prev}
   end
-  return {1, limit - used - cost}
-end
 
--- Refused: the earliest offset in this window where the previous window's
--- share has shrunk enough, else the earliest offset in the next one (where
--- this window's count becomes the previous one).
-local wait
-local room = limit - cur - cost
-local at = period
-if room >= 0 and prev > 0 then at = period - math.floor(room * period / prev) end
-if at < period then
-  wait = at - elapsed
-else
-  local at_next = 0
-  if cur > 0 then at_next = math.max(0, period - math.floor((limit - cost) * period / cur)) end
-  wait = period - elapsed + at_next
+  -- Refused: the earliest offset in this window where the previous window's
+  -- share has shrunk enough, else the earliest offset in the next one (where
+  -- this window's count becomes the previous one).
+  local wait
+  local room = limit - cur - cost
+  local at = period
+  if room >= 0 and prev > 0 then at = period - math.floor(room * period / prev) end
+  if at < period then
+    wait = at - elapsed
+  else
+    local at_next = 0
+    if cur > 0 then at_next = math.max(0, period - math.floor((limit - cost) * period / cur)) end
+    wait = period - elapsed + at_next
+  end
+  return false, limit - used, wait
 end
-return {-math.max(0, limit - used), wait}
