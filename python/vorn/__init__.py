@@ -8,18 +8,32 @@
         print(f"slow down, try again in {decision.retry_after:.3f} s")
 """
 
-from _vorn_core import RedisClient
+from _vorn_core import (
+    AuthenticationError,
+    NoScriptError,
+    RedisClient,
+    RedisConnectionError,
+    RedisError,
+    RedisTimeoutError,
+    ResponseError,
+)
 
 from .algorithms import GCRA, Algorithm, FixedWindow, SlidingWindow, TokenBucket
 from .limiter import Decision, RateLimiter, ScriptClient
 
 __all__ = [
     "Algorithm",
+    "AuthenticationError",
     "Decision",
     "FixedWindow",
     "GCRA",
+    "NoScriptError",
     "RateLimiter",
     "RedisClient",
+    "RedisConnectionError",
+    "RedisError",
+    "RedisTimeoutError",
+    "ResponseError",
     "ScriptClient",
     "SlidingWindow",
     "TokenBucket",

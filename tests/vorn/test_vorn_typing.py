@@ -45,7 +45,8 @@ def test_stub_declares_exactly_the_public_names_of_the_module():
     tree = ast.parse(STUB.read_text())
     stub_top = {n.name for n in tree.body if isinstance(n, ast.ClassDef)}
     assert stub_top == {n for n in dir(_vorn_core) if not n.startswith("_")}
-    runtime_members = {n for n in vars(_vorn_core.RedisClient) if not n.startswith("_")} | {"__init__"}
+    runtime_members = {n for n in vars(_vorn_core.RedisClient) if not n.startswith("_")} | {
+        "__init__", "__enter__", "__exit__"}
     assert set(stub_methods()) == runtime_members
 
 
@@ -157,6 +158,15 @@ RateLimiter(client, "gcra")
 RateLimiter(object(), GCRA(10, 1))
 asyncio.run(handler())
 vorn.aio.AsyncRateLimiter(one.client, one.rules)
+
+from vorn import (AuthenticationError, NoScriptError, RedisConnectionError, RedisError, RedisTimeoutError,
+                  ResponseError)
+
+try:
+    with RedisClient.from_url("redis://:pw@localhost/1", pool_size=2, command_timeout_ms=50) as production:
+        production.close()
+except (AuthenticationError, RedisTimeoutError, RedisConnectionError, NoScriptError, ResponseError) as error:
+    failure: RedisError = error
 '''
 
 
