@@ -5,6 +5,7 @@ from __future__ import annotations
 import hashlib
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -34,11 +35,15 @@ def wait_for_port(port: int, timeout: float = 10.0) -> None:
 class RedisServer:
     """A redis-server of our own on 127.0.0.1, without persistence."""
 
-    def __init__(self, port: int | None = None) -> None:
+    def __init__(self, port: int | None = None, extra_args: tuple[str, ...] = (), unix_socket: bool = False) -> None:
         self.host = "127.0.0.1"
         self.port = port or free_port()
         self.dir = tempfile.mkdtemp(prefix="vorn-redis-")
         self.proc: subprocess.Popen[bytes] | None = None
+        self.extra_args = list(extra_args)
+        self.unix_path = os.path.join(self.dir, "redis.sock") if unix_socket else None
+        if self.unix_path:
+            self.extra_args += ["--unixsocket", self.unix_path, "--unixsocketperm", "700"]
 
     def start(self) -> "RedisServer":
         exe = shutil.which("redis-server")
@@ -47,7 +52,7 @@ class RedisServer:
         self.proc = subprocess.Popen(
             [exe, "--bind", "127.0.0.1", "--port", str(self.port), "--save", "",
              "--appendonly", "no", "--dir", self.dir, "--protected-mode", "yes",
-             "--daemonize", "no", "--logfile", os.path.join(self.dir, "redis.log")],
+             "--daemonize", "no", "--logfile", os.path.join(self.dir, "redis.log"), *self.extra_args],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for_port(self.port)
         return self
@@ -61,6 +66,14 @@ class RedisServer:
                 self.proc.kill()
                 self.proc.wait()
             self.proc = None
+
+    def stall(self, seconds: float) -> subprocess.Popen[bytes]:
+        """Stops the server now and lets it go on after `seconds`, from a
+        process of its own, so the server resumes even if the caller hangs."""
+        assert self.proc is not None
+        pid = self.proc.pid
+        os.kill(pid, signal.SIGSTOP)
+        return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -CONT {pid}"])
 
     def restart(self) -> None:
         self.stop()
