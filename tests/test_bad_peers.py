@@ -89,17 +89,17 @@ WRONG_TYPES = [
 
 
 @pytest.mark.parametrize("path, payload, message", WRONG_TYPES)
-def test_reply_of_the_wrong_type_fails_but_keeps_the_connection(path, payload, message, fake_server, log_file):
+def test_reply_of_the_wrong_type_fails_once_but_keeps_the_connection(path, payload, message, fake_server, log_file):
     call, expected, _, command = PATHS[path]
-    fake = fake_server(peer(3, payload, "keep"))
+    fake = fake_server(peer(1, payload, "keep"))
     c = RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
     with pytest.raises(RuntimeError) as e:
         call(c)
     assert str(e.value) == message
     assert call(c) == expected
-    # a complete reply leaves the connection in step: no reopening
-    assert fake.events(4) == [(1, command)] * 4
-    assert problems(log_file) == failed_three_times(message)
+    # asked once, and a complete reply leaves the connection in step: no reopening
+    assert fake.events(2) == [(1, command)] * 2
+    assert problems(log_file) == []
 
 
 @pytest.mark.parametrize("path", PATHS)

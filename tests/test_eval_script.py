@@ -4,11 +4,11 @@ from __future__ import annotations
 
 import hashlib
 import re
-import time
 
 import pytest
 
-from helpers import DEBUG, WARN, as_bytes, captured, command_name, failed_three_times, messages
+from _vorn_core import NoScriptError, RedisError, ResponseError
+from helpers import DEBUG, WARN, as_bytes, captured, command_name, messages
 
 RELOADING = (WARN, "NOSCRIPT received, re-loading script...")
 
@@ -122,26 +122,23 @@ def test_missing_script_is_loaded_once_and_run_again(make_client, monitor, r, lo
     assert c.eval_script(SCRIPT_SHA, SCRIPT, keys, args, "rl:") == (2, float(10 + 60 - 2**63))
     r.script_flush()
     earlier = len(messages(log_file))
-    started = time.monotonic()
     with monitor() as m:
         result = c.eval_script(SCRIPT_SHA, SCRIPT, (k for k in keys), (a for a in args), "rl:")
         seen = m.stop()
-    elapsed = time.monotonic() - started
 
     assert result == (2, float(10 + 60 - 2**63))
     evalsha = [b"EVALSHA", SCRIPT_SHA.encode(), b"2", derived("user:42", "rl:"), derived(b"bin\x00key", "rl:"),
                b"10", b"60", b"-9223372036854775808"]
-    assert commands(seen) == [evalsha] * 3 + [[b"SCRIPT", b"LOAD", SCRIPT.encode()]] + [evalsha]
+    # NOSCRIPT is final for the first EVALSHA: no retry before the reload
+    assert commands(seen) == [evalsha, [b"SCRIPT", b"LOAD", SCRIPT.encode()], evalsha]
     debug = (DEBUG, f"eval_sha: keys=2, args=3, sha={SCRIPT_SHA}")
     assert messages(log_file)[earlier:] == [
         debug,
-        *failed_three_times("NOSCRIPT"),
         RELOADING,
         (DEBUG, f"load_script: content_len={len(SCRIPT)}"),
         (DEBUG, f"load_script: Cached successfully. SHA={SCRIPT_SHA}"),
         debug,
     ]
-    assert elapsed >= 0.15
     assert r.script_exists(SCRIPT_SHA) == [True]
 
 
@@ -155,31 +152,34 @@ def test_after_reload_next_call_needs_no_fallback(make_client, monitor, r):
 
 
 OTHER = "return {1, 2}"
-# sha, source, whether the server holds the source first, error, commands sent
+# sha, source, whether the server holds the source first, exception, its
+# message, commands sent: each error reply is final, so every command is sent
+# once, and only a NOSCRIPT leads to the reload
 FAILURES = {
-    "lua_error": (None, "error('bad')", True, r"^Lua error: ERR user_script:1: bad ", ["EVALSHA"] * 3),
-    "unexpected_reply": (None, "return 5", True, r"^Unexpected reply type$", ["EVALSHA"] * 3),
-    "digest_not_of_source": (hashlib.sha1(b"return 0").hexdigest(), OTHER, False, r"^NOSCRIPT$",
-                             ["EVALSHA"] * 3 + ["SCRIPT LOAD"] + ["EVALSHA"] * 3),
-    "script_reports_noscript": (None, "return redis.error_reply('x NOSCRIPT y')", True, r"^NOSCRIPT$",
-                                ["EVALSHA"] * 3 + ["SCRIPT LOAD"] + ["EVALSHA"] * 3),
-    "reload_does_not_compile": (None, "return +", False,
+    "lua_error": (None, "error('bad')", True, ResponseError, r"^Lua error: ERR user_script:1: bad ", ["EVALSHA"]),
+    "unexpected_reply": (None, "return 5", True, RedisError, r"^Unexpected reply type$", ["EVALSHA"]),
+    "digest_not_of_source": (hashlib.sha1(b"return 0").hexdigest(), OTHER, False, NoScriptError, r"^NOSCRIPT$",
+                             ["EVALSHA", "SCRIPT LOAD", "EVALSHA"]),
+    "script_reports_noscript": (None, "return redis.error_reply('x NOSCRIPT y')", True, ResponseError,
+                                r"^Lua error: x NOSCRIPT y$", ["EVALSHA"]),
+    "reload_does_not_compile": (None, "return +", False, ResponseError,
                                 r"^SCRIPT LOAD error: ERR Error compiling script \(new function\): user_script:1: ",
-                                ["EVALSHA"] * 3 + ["SCRIPT LOAD"] * 3),
+                                ["EVALSHA", "SCRIPT LOAD"]),
 }
 
 
-@pytest.mark.parametrize("sha, source, cached, error, sent", FAILURES.values(), ids=FAILURES.keys())
-def test_failures_reach_the_caller(make_client, monitor, r, log_file, sha, source, cached, error, sent):
+@pytest.mark.parametrize("sha, source, cached, kind, error, sent", FAILURES.values(), ids=FAILURES.keys())
+def test_failures_reach_the_caller(make_client, monitor, r, log_file, sha, source, cached, kind, error, sent):
     sha = sha or hashlib.sha1(source.encode()).hexdigest()
     if cached:
         r.script_load(source)
     c = make_client()
     with monitor() as m:
-        with pytest.raises(RuntimeError, match=error):
+        with pytest.raises(RuntimeError, match=error) as e:
             c.eval_script(sha, source, ["k"], [1])
         seen = m.stop()
 
+    assert type(e.value) is kind
     assert names(seen) == sent
     evals = [args for args in commands(seen) if args[0] == b"EVALSHA"]
     assert evals == [[b"EVALSHA", sha.encode(), b"1", derived("k"), b"1"]] * len(evals)
@@ -188,14 +188,14 @@ def test_failures_reach_the_caller(make_client, monitor, r, log_file, sha, sourc
 
 def test_digest_not_of_source_logs_one_reload(make_client, log_file):
     sha = hashlib.sha1(b"return 0").hexdigest()
-    with pytest.raises(RuntimeError, match="^NOSCRIPT$"):
+    with pytest.raises(NoScriptError, match="^NOSCRIPT$"):
         make_client().eval_script(sha, OTHER, [], [])
     debug = (DEBUG, f"eval_sha: keys=0, args=0, sha={sha}")
     assert messages(log_file) == [
-        debug, *failed_three_times("NOSCRIPT"), RELOADING,
+        debug, RELOADING,
         (DEBUG, f"load_script: content_len={len(OTHER)}"),
         (DEBUG, f"load_script: Cached successfully. SHA={hashlib.sha1(OTHER.encode()).hexdigest()}"),
-        debug, *failed_three_times("NOSCRIPT"),
+        debug,
     ]
 
 

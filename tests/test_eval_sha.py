@@ -1,10 +1,12 @@
-"""eval_sha: the EVALSHA command as sent, the decoding of replies, and retries."""
+"""eval_sha: the EVALSHA command as sent, the decoding of replies, and the
+errors that end a call after one attempt."""
 
 from __future__ import annotations
 
 import pytest
 
-from helpers import DEBUG, as_bytes, captured, failed_three_times, messages, server_error
+import _vorn_core
+from helpers import DEBUG, as_bytes, captured, messages, server_error
 from servers import received, replying
 
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
@@ -82,7 +84,9 @@ def test_script_sees_keys_and_args_unchanged(make_client, r):
 
 
 # (script, result) pairs: a tuple is the decoded pair, a str the error message
-# (None: the server's own error text after "Lua error: ").
+# (None: the server's own error text after "Lua error: "). Only an error whose
+# first word is NOSCRIPT is the missing-script error; one that merely
+# mentions it is the script's own error.
 REPLIES = {
     "two_integers": ("return {1, 2}", (1, 2.0)),
     "string_second": ("return {1, '2.5'}", (1, 0.0)),
@@ -102,9 +106,11 @@ REPLIES = {
     "runtime_error": ("error('bad')", None),
     "redis_call_error": ("return redis.call('GET')", None),
     "lower_case_noscript": ("return redis.error_reply('x noscript y')", None),
-    "noscript_inside": ("return redis.error_reply('x NOSCRIPT y')", "NOSCRIPT"),
-    "noscript_alone": ("return redis.error_reply('NOSCRIPT')", "NOSCRIPT"),
-    "noscript_at_end": ("return redis.error_reply('ERR see NOSCRIPT')", "NOSCRIPT"),
+    "noscript_inside": ("return redis.error_reply('x NOSCRIPT y')", None),
+    "noscript_alone": ("return redis.error_reply('NOSCRIPT')", None),  # the server sends "ERR NOSCRIPT"
+    "noscript_at_end": ("return redis.error_reply('ERR see NOSCRIPT')", None),
+    # On the wire this is the server's own NOSCRIPT: nothing tells them apart.
+    "noscript_first_word": ("return redis.error_reply('NOSCRIPT x')", "NOSCRIPT"),
 }
 
 
@@ -113,7 +119,7 @@ def test_reply_decoding(make_client, monitor, redis_server, r, log_file, script,
     sha = r.script_load(script)
     if result is None:
         text = server_error(redis_server.port, b"EVALSHA", sha.encode(), b"0")
-        assert "NOSCRIPT" not in text
+        assert not text.startswith("NOSCRIPT")
         result = "Lua error: " + text
     c = make_client()
     with monitor() as m:
@@ -131,8 +137,13 @@ def test_reply_decoding(make_client, monitor, redis_server, r, log_file, script,
         assert messages(log_file) == [debug]
     else:
         assert str(exc.value) == result
-        assert len(evalshas(seen)) == 3
-        assert messages(log_file) == [debug, *failed_three_times(result)]
+        assert type(exc.value) is ERROR_TYPES.get(result, _vorn_core.ResponseError)
+        # the reply is final: asked once, no retry lines
+        assert len(evalshas(seen)) == 1
+        assert messages(log_file) == [debug]
+
+
+ERROR_TYPES = {"Unexpected reply type": _vorn_core.RedisError, "NOSCRIPT": _vorn_core.NoScriptError}
 
 
 def test_lua_error_names_the_script(make_client, r):
@@ -141,11 +152,11 @@ def test_lua_error_names_the_script(make_client, r):
         make_client().eval_sha(sha, [], [])
 
 
-def test_failing_script_runs_three_times(make_client, r):
+def test_script_with_an_unexpected_reply_runs_once(make_client, r):
     sha = r.script_load("redis.call('INCR', KEYS[1]) return {1}")
     with pytest.raises(RuntimeError, match="^Unexpected reply type$"):
         make_client().eval_sha(sha, ["runs"], [])
-    assert r.get("runs") == b"3"
+    assert r.get("runs") == b"1"
 
 
 def test_lua_error_text_that_is_not_utf8_is_still_a_runtime_error(make_client, r):
@@ -156,20 +167,17 @@ def test_lua_error_text_that_is_not_utf8_is_still_a_runtime_error(make_client, r
 
 
 @pytest.mark.parametrize("sha", ["0" * 40, "not a digest \x00 at all", ""])
-def test_unknown_digest_is_noscript_after_three_attempts(make_client, monitor, log_file, sha):
+def test_unknown_digest_is_noscript_after_one_attempt(make_client, monitor, log_file, sha):
     c = make_client()
     with monitor() as m:
-        with pytest.raises(RuntimeError) as exc:
+        with pytest.raises(_vorn_core.NoScriptError) as exc:
             c.eval_sha(sha, ["secret-key-1", "secret-key-2"], [11, 22, 33])
         seen = m.stop()
 
     assert str(exc.value) == "NOSCRIPT"
     command = [b"EVALSHA", sha.encode(), b"2", b"secret-key-1", b"secret-key-2", b"11", b"22", b"33"]
-    assert evalshas(seen) == [command] * 3
-    assert messages(log_file) == [
-        (DEBUG, f"eval_sha: keys=2, args=3, sha={sha}"),
-        *failed_three_times("NOSCRIPT"),
-    ]
+    assert evalshas(seen) == [command]
+    assert messages(log_file) == [(DEBUG, f"eval_sha: keys=2, args=3, sha={sha}")]
     assert "secret-key" not in log_file.read_text()
 
 

@@ -1,4 +1,5 @@
-"""load_script: what reaches the server, how each reply is read, and retries."""
+"""load_script: what reaches the server, how each reply is read, and the
+compile error that ends a call after one attempt."""
 
 from __future__ import annotations
 
@@ -6,7 +7,8 @@ import hashlib
 
 import pytest
 
-from helpers import DEBUG, as_bytes, captured, failed_three_times, messages, server_error
+from _vorn_core import ResponseError
+from helpers import DEBUG, as_bytes, captured, messages, server_error
 from servers import received, replying
 
 
@@ -61,20 +63,20 @@ def test_each_call_sends_the_command_again(make_client, monitor):
 
 
 @pytest.mark.parametrize("script", ["return +", "local = 1", "return 'é", b"\x00return 1"])
-def test_compile_error_after_three_attempts(make_client, redis_server, r, monitor, log_file, script):
+def test_compile_error_after_one_attempt(make_client, redis_server, r, monitor, log_file, script):
     body = as_bytes(script)
     text = server_error(redis_server.port, b"SCRIPT", b"LOAD", body)
     assert text.startswith("ERR Error compiling script")
     c = make_client()
     with monitor() as m:
-        with pytest.raises(RuntimeError) as exc:
+        with pytest.raises(ResponseError) as exc:
             c.load_script(script)
         seen = m.stop()
 
-    message = "SCRIPT LOAD error: " + text
-    assert str(exc.value) == message
-    assert script_loads(seen) == [[b"SCRIPT", b"LOAD", body]] * 3
-    assert messages(log_file) == [(DEBUG, f"load_script: content_len={len(body)}"), *failed_three_times(message)]
+    assert str(exc.value) == "SCRIPT LOAD error: " + text
+    # the server's answer is final: sent once, no retry lines
+    assert script_loads(seen) == [[b"SCRIPT", b"LOAD", body]]
+    assert messages(log_file) == [(DEBUG, f"load_script: content_len={len(body)}")]
 
 
 @pytest.fixture

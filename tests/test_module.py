@@ -18,14 +18,27 @@ from _vorn_core import RedisClient
 from helpers import client_ports, log_lines, messages, signature
 from servers import read_command
 
-MEMBERS = ["__init__", "ping", "load_script", "eval_sha", "eval_script"]
+MEMBERS = ["__init__", "ping", "load_script", "eval_sha", "eval_script", "from_url", "close", "__enter__", "__exit__"]
+# each exception class and its base
+ERRORS = {
+    "RedisError": RuntimeError,
+    "RedisConnectionError": "RedisError",
+    "RedisTimeoutError": "RedisConnectionError",
+    "AuthenticationError": "RedisError",
+    "ResponseError": "RedisError",
+    "NoScriptError": "ResponseError",
+}
 PYBIND11_OWN = {"__doc__", "__module__", "_pybind11_conduit_v1_"}
 INIT_MISMATCH = "__init__(): incompatible constructor arguments."
 
 
 def test_module_surface():
     assert _vorn_core.__doc__ == "Vorn Core: High-performance C++ Rate Limiter Engine"
-    assert [n for n in dir(_vorn_core) if not n.startswith("_")] == ["RedisClient"]
+    assert [n for n in dir(_vorn_core) if not n.startswith("_")] == sorted(["RedisClient", *ERRORS])
+    for name, base in ERRORS.items():
+        cls = getattr(_vorn_core, name)
+        assert cls.__name__ == name and cls.__module__ == "_vorn_core"
+        assert cls.__bases__ == (base if isinstance(base, type) else getattr(_vorn_core, base),)
     assert RedisClient.__name__ == RedisClient.__qualname__ == "RedisClient"
     assert RedisClient.__module__ == "_vorn_core"
     assert RedisClient.__doc__ is None

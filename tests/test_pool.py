@@ -85,12 +85,13 @@ def test_dropping_the_client_closes_its_connections(make_client, r):
     assert keep.ping() == "PONG"
 
 
-@pytest.mark.parametrize("pool_size", [0, -1, -(2**31)])
-def test_pool_size_below_one_is_refused_before_anything(pool_size, redis_server, r, tmp_path, monkeypatch):
+@pytest.mark.parametrize("field", ["pool_size", "timeout_ms"])
+@pytest.mark.parametrize("value", [0, -1, -(2**31)])
+def test_count_below_one_is_refused_before_anything(field, value, redis_server, r, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(ValueError) as e:
-        RedisClient(port=redis_server.port, pool_size=pool_size)
-    assert str(e.value) == "pool_size must be at least 1"
+        RedisClient(**{"port": redis_server.port, "pool_size": 2, field: value})
+    assert str(e.value) == f"{field} must be at least 1"
     assert client_ports(r) == []
     assert list(tmp_path.iterdir()) == []  # logging was not even set up
 
@@ -113,13 +114,3 @@ def test_nul_byte_in_host_or_log_file_is_refused(field, kwargs, redis_server, r,
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("timeout_ms", [0, -1, -(2**31)])
-def test_degenerate_timeouts_connect_or_fail_cleanly(timeout_ms, make_client, r):
-    try:
-        c = make_client(pool_size=2, timeout_ms=timeout_ms)
-    except RuntimeError as e:
-        assert str(e).startswith("Redis Connection Failed: ")
-        assert client_ports(r) == []
-    else:
-        assert c.ping() == "PONG"
-        assert len(client_ports(r)) == 2

@@ -9,7 +9,7 @@ import time
 import pytest
 import redis
 
-from _vorn_core import RedisClient
+from _vorn_core import AuthenticationError, RedisClient, ResponseError
 from helpers import DEBUG, attempt_failed, failed_three_times, messages, reopened
 from servers import peer, read_command, replying
 
@@ -75,12 +75,14 @@ def test_server_gone_then_back(private_server, log_file):
     ]
 
 
-def test_error_reply_from_a_server_demanding_auth_is_unknown(private_server, log_file):
+def test_error_reply_from_a_server_demanding_auth_raises(private_server, log_file):
     admin = redis.Redis(port=private_server.port)
     admin.config_set("requirepass", "s3cret")
     admin.close()
     c = RedisClient(port=private_server.port, pool_size=1, log_file=str(log_file))
-    assert c.ping() == "UNKNOWN"
+    with pytest.raises(AuthenticationError) as e:
+        c.ping()
+    assert str(e.value) == "NOAUTH Authentication required."
     assert messages(log_file) == [PING_LINE]
     authed = redis.Redis(port=private_server.port, password="s3cret")
     assert authed.info("errorstats")["errorstat_NOAUTH"]["count"] == 1  # one attempt, not retried
@@ -96,13 +98,22 @@ def test_error_reply_from_a_server_demanding_auth_is_unknown(private_server, log
         (b":1\r\n", "UNKNOWN"),
         (b"*1\r\n+PONG\r\n", "UNKNOWN"),
         (b"$-1\r\n", "UNKNOWN"),
-        (b"-ERR nope\r\n", "UNKNOWN"),
+        # an error reply raises with the server's text, after one attempt
+        (b"-ERR nope\r\n", ResponseError("ERR nope")),
+        (b"-WRONGPASS invalid username-password pair\r\n",
+         AuthenticationError("WRONGPASS invalid username-password pair")),
     ],
 )
 def test_ping_result_by_reply_shape(reply, result, fake_server, log_file):
     fake = fake_server(replying(reply))
     c = RedisClient(port=fake.port, pool_size=1, log_file=str(log_file))
-    assert [c.ping(), c.ping()] == [result, result]
+    for _ in range(2):
+        if isinstance(result, Exception):
+            with pytest.raises(RuntimeError) as e:
+                c.ping()
+            assert type(e.value) is type(result) and str(e.value) == str(result)
+        else:
+            assert c.ping() == result
     assert fake.events(2) == [[b"PING"], [b"PING"]]
     assert messages(log_file) == [PING_LINE, PING_LINE]
 

@@ -19,7 +19,7 @@ from collections.abc import Sequence
 from importlib import metadata
 from typing import TextIO
 
-from _vorn_core import RedisClient
+from _vorn_core import AuthenticationError, RedisClient
 
 from . import _redis
 from .algorithms import GCRA, FixedWindow, SlidingWindow, TokenBucket
@@ -287,6 +287,9 @@ def cmd_check(args: argparse.Namespace, where: _redis.Endpoint) -> int:
             line("memory", text)
             if warning is not None:
                 out.write(f"  warning: {warning}\n")
+        except AuthenticationError as exc:
+            hint = "" if args.url is not None else " (give the password with --url redis://:PASSWORD@HOST:PORT)"
+            raise Failure(f"{where}: {exc}{hint}") from None
         except RuntimeError as exc:
             raise Failure(f"{where}: {exc}") from None
     out.write("ok\n")

@@ -148,10 +148,6 @@ PYBIND11_MODULE(_vorn_core, m) {
              "Initialize Redis Connection Pool", py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
              py::arg("pool_size") = 5, py::arg("timeout_ms") = 200, py::arg("log_file") = "vorn_debug.log",
              py::arg("enable_console_logging") = false)
-        .def_static("from_url", &vorn::client_from_url, vorn::kFromUrlDoc, py::arg("url"), py::kw_only(),
-                    py::arg("pool_size") = 5, py::arg("connect_timeout_ms") = 200,
-                    py::arg("command_timeout_ms") = py::none(), py::arg("log_file") = py::none(),
-                    py::arg("enable_console_logging") = false, py::arg("ssl_ca_certs") = py::none())
         .def("ping", [](RedisClient& self) { return run(self, [](RedisClient& c) { return c.ping(); }); },
              "Thread-safe PING")
         .def("load_script",
@@ -176,6 +172,10 @@ PYBIND11_MODULE(_vorn_core, m) {
              "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA). Hashing is performed internally.",
              py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
              py::arg("key_prefix") = "")
+        .def_static("from_url", &vorn::client_from_url, vorn::kFromUrlDoc, py::arg("url"), py::kw_only(),
+                    py::arg("pool_size") = 5, py::arg("connect_timeout_ms") = 200,
+                    py::arg("command_timeout_ms") = py::none(), py::arg("log_file") = py::none(),
+                    py::arg("enable_console_logging") = false, py::arg("ssl_ca_certs") = py::none())
         .def("close", [](RedisClient& self) { live(self).close(); },
              "Close every connection. Later calls raise RedisConnectionError; closing again does nothing.")
         .def("__enter__", [](py::object self) {

@@ -91,7 +91,13 @@ def test_check_of_a_server_that_wants_a_password_fails_clearly(private_server):
     redis.Redis(port=private_server.port).config_set("requirepass", "secret")
     run = vorn("check", "--port", str(private_server.port))
     assert run.returncode == 1
-    assert run.stderr == "vorn: ping: the server answered 'UNKNOWN', not PONG\n"
+    assert run.stderr == (f"vorn: 127.0.0.1:{private_server.port}: NOAUTH Authentication required. "
+                          "(give the password with --url redis://:PASSWORD@HOST:PORT)\n")
+    run = vorn("check", "--url", f"redis://:wrong@127.0.0.1:{private_server.port}")
+    assert run.returncode == 1
+    assert run.stderr.count("\n") == 1 and "WRONGPASS" in run.stderr, run.stderr
+    run = vorn("check", "--url", f"redis://:secret@127.0.0.1:{private_server.port}")
+    assert (run.returncode, run.stderr) == (0, ""), run.stderr
 
 
 def table(out: str) -> dict[str, tuple[int, int, int]]:
