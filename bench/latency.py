@@ -246,37 +246,52 @@ class Clients:
             client.close()  # type: ignore[attr-defined]
 
 
-def plan(clients: Clients, opts: argparse.Namespace, rtt_proxy: float, rtt_direct: float) -> list[dict]:
-    """Every row of one round, in the order they run."""
+GROUPS = {"proxy": "through the proxy", "loopback": "loopback", "loopback-1cpu": "loopback, 1 CPU"}
+
+
+def plan(clients: Clients, opts: argparse.Namespace, places: dict[str, set[int] | None],
+         round_trips: dict[str, float]) -> list[dict]:
+    """Every row of one round, in the order they run. `places` maps each
+    group to the CPUs of this process for its rows (None: leave it);
+    `round_trips` maps it to a mean round trip that sizes redis-benchmark."""
     rows: list[dict] = []
     s, w = opts.seconds, opts.warmup
 
     def add(group: str, system: str, threads: int, job: Callable[[], dict]) -> None:
-        rows.append({"group": group, "system": system, "threads": threads, "job": job})
+        cpus = places[group]
+
+        def placed() -> dict:
+            if cpus is not None:
+                set_affinity(os.getpid(), cpus)  # threads and redis-benchmark inherit it
+            return job()
+        rows.append({"group": group, "system": system, "threads": threads, "job": placed})
 
     p, d = clients.proxy_port, clients.server_port
     for n in THREADS:
-        add("proxy", LIMIT, n, benchmark_job(p, clients.sha, n, s, rtt_proxy))
+        add("proxy", LIMIT, n, benchmark_job(p, clients.sha, n, s, round_trips["proxy"]))
         if HAS_FROM_URL:
             add("proxy", FROM_URL, n, python_job(clients.from_url(p, n), n, s, w))
         add("proxy", REDIS_PY, n, python_job(clients.rpy(p, n), n, s, w))
         if n in CTOR_THREADS:
             add("proxy", CTOR, n, python_job(clients.ctor(p, n), n, s, w))
-    add("loopback", LIMIT, 1, benchmark_job(d, clients.sha, 1, s, rtt_direct))
-    if HAS_FROM_URL:
-        add("loopback", FROM_URL, 1, python_job(clients.from_url(d, 1), 1, s, w))
-    add("loopback", REDIS_PY, 1, python_job(clients.rpy(d, 1), 1, s, w))
-    add("loopback", CTOR, 1, python_job(clients.ctor(d, 1), 1, s, w))
+    for group in ("loopback", "loopback-1cpu"):
+        if group not in places:
+            continue
+        add(group, LIMIT, 1, benchmark_job(d, clients.sha, 1, s, round_trips[group]))
+        if HAS_FROM_URL:
+            add(group, FROM_URL, 1, python_job(clients.from_url(d, 1), 1, s, w))
+        add(group, REDIS_PY, 1, python_job(clients.rpy(d, 1), 1, s, w))
+        add(group, CTOR, 1, python_job(clients.ctor(d, 1), 1, s, w))
     return rows
 
 
 def run_rounds(rows: list[dict], rounds: int) -> list[dict]:
     samples: list[list[dict]] = [[] for _ in rows]
-    for r in range(rounds):
+    for k in range(rounds):
         started = time.monotonic()
         for i, row in enumerate(rows):
             samples[i].append(row["job"]())
-        print(f"  round {r + 1}/{rounds} done ({time.monotonic() - started:.0f} s)", file=sys.stderr)
+        print(f"  round {k + 1}/{rounds} done ({time.monotonic() - started:.0f} s)", file=sys.stderr)
     out = []
     for row, runs in zip(rows, samples):
         out.append({"group": row["group"], "system": row["system"], "threads": row["threads"],
@@ -301,7 +316,8 @@ def targets(rows: list[dict]) -> list[dict]:
     for n in THREADS:
         add(f"from_url {n:>2} thr / redis-benchmark -c {n}", ("proxy", FROM_URL, n), ("proxy", LIMIT, n), 0.9)
         add(f"from_url {n:>2} thr / redis-py {n} thr", ("proxy", FROM_URL, n), ("proxy", REDIS_PY, n), 1.0)
-    add("loopback: from_url 1 thr / redis-benchmark -c 1", ("loopback", FROM_URL, 1), ("loopback", LIMIT, 1), 0.9)
+    for group in ("loopback", "loopback-1cpu"):
+        add(f"{GROUPS[group]}: from_url 1 thr / redis-benchmark -c 1", (group, FROM_URL, 1), (group, LIMIT, 1), 0.9)
     return out
 
 
@@ -314,24 +330,23 @@ def label(row: dict) -> str:
 
 
 def table(rows: list[dict]) -> str:
-    out = [f"  {'':<9}{'system':<22}{'threads':>8}{'calls/s':>10}{'vs limit':>10}{'p50 us':>9}{'p99 us':>10}"]
+    out = [f"  {'':<19}{'system':<22}{'threads':>8}{'calls/s':>10}{'vs limit':>10}{'p50 us':>9}{'p99 us':>10}"]
     for r in sorted(rows, key=order):
-        out.append(f"  {r['group']:<9}{label(r):<22}{r['threads']:>8}{r['rps']:>10.0f}{r['vs_limit']:>10.2f}"
+        out.append(f"  {GROUPS[r['group']]:<19}{label(r):<22}{r['threads']:>8}{r['rps']:>10.0f}{r['vs_limit']:>10.2f}"
                    f"{r['p50_us']:>9.1f}{r['p99_us']:>10.1f}")
     return "\n".join(out)
 
 
 def order(row: dict) -> tuple:
     systems = [LIMIT, FROM_URL, REDIS_PY, CTOR]
-    return (row["group"] != "proxy", row["threads"], systems.index(row["system"]))
+    return (list(GROUPS).index(row["group"]), row["threads"], systems.index(row["system"]))
 
 
 def markdown(results: dict) -> str:
     out = ["| path | system | threads | calls/s | vs redis-benchmark | p50 µs | p99 µs |",
            "|---|---|---:|---:|---:|---:|---:|"]
     for r in sorted(results["rows"], key=order):
-        group = "proxy" if r["group"] == "proxy" else "loopback"
-        out.append(f"| {group} | {label(r)} | {r['threads']} | {r['rps']:.0f} | {r['vs_limit']:.2f} | "
+        out.append(f"| {GROUPS[r['group']]} | {label(r)} | {r['threads']} | {r['rps']:.0f} | {r['vs_limit']:.2f} | "
                    f"{r['p50_us']:.0f} | {r['p99_us']:.0f} |")
     out += ["", "| target | value | goal |", "|---|---:|---:|"]
     for t in results["targets"]:
@@ -347,8 +362,11 @@ def chart(results: dict, path: Path) -> None:
 
     colours = {LIMIT: "#8c8c8c", FROM_URL: "#4c72b0", REDIS_PY: "#dd8452", CTOR: "#55a868"}
     systems = [s for s in (LIMIT, FROM_URL, REDIS_PY, CTOR) if any(r["system"] == s for r in results["rows"])]
-    fig, axes = plt.subplots(2, 2, figsize=(12, 7.5), gridspec_kw={"width_ratios": [3, 1], "height_ratios": [3, 2]})
-    for col, (group, counts) in enumerate((("proxy", THREADS), ("loopback", (1,)))):
+    groups = [g for g in GROUPS if any(r["group"] == g for r in results["rows"])]
+    fig, axes = plt.subplots(2, len(groups), figsize=(13, 7.5), squeeze=False,
+                             gridspec_kw={"width_ratios": [3] + [1] * (len(groups) - 1), "height_ratios": [3, 2]})
+    for col, group in enumerate(groups):
+        counts = THREADS if group == "proxy" else (1,)
         top, bottom = axes[0][col], axes[1][col]
         rows = {(r["system"], r["threads"]): r for r in results["rows"] if r["group"] == group}
         width = 0.8 / len(systems)
@@ -378,9 +396,11 @@ def chart(results: dict, path: Path) -> None:
     axes[0][0].set_title(f"through the delaying proxy: round trip {d['proxy_p50_us']:.0f} µs "
                          f"(+{d['added_us']:.0f} µs); label: ratio to redis-benchmark -c N", fontsize=9)
     axes[0][1].set_title(f"loopback: round trip {d['direct_p50_us']:.0f} µs", fontsize=9)
+    if len(groups) > 2:
+        axes[0][2].set_title(f"loopback, 1 CPU: {d['direct_1cpu_p50_us']:.0f} µs", fontsize=9)
     axes[0][0].legend(loc="upper left", fontsize=8)
     meta = results["meta"]
-    fig.text(0.01, 0.005, f"{meta['date']}  {meta['cpus']} CPUs ({meta['placement']})  redis {meta['redis']}  "
+    fig.text(0.01, 0.005, f"{meta['date']}  {meta['cpus']} CPUs: {meta['placement']}.  redis {meta['redis']}  "
              f"redis-py {meta['redis_py']}  {meta['seconds']} s x {meta['rounds']} rounds per row (median)",
              fontsize=7, color="#555")
     fig.tight_layout(rect=(0, 0.02, 1, 1))
@@ -412,28 +432,39 @@ def main() -> None:
     try:
         proxy = Proxy(build_proxy(build_dir), opts.delay_us, server.port)
         allowed = sorted(os.sched_getaffinity(0))
+        places: dict[str, set[int] | None] = {"proxy": None, "loopback": None}
         placement = "unpinned"
         if len(allowed) >= 2 and not opts.no_pin:
             assert server.proc is not None
             for pid in (server.proc.pid, proxy.proc.pid):
                 set_affinity(pid, {allowed[0]})
-            set_affinity(os.getpid(), {allowed[1]})  # threads and redis-benchmark inherit it
-            placement = f"server+proxy on CPU {allowed[0]}, clients on CPU {allowed[1]}"
+            places = {"proxy": {allowed[1]}, "loopback": {allowed[1]}, "loopback-1cpu": {allowed[0]}}
+            placement = (f"server and proxy on CPU {allowed[0]}, clients on CPU {allowed[1]} "
+                         f"(loopback, 1 CPU: clients on CPU {allowed[0]} too)")
         print(f"placement: {placement}", file=sys.stderr)
 
+        if places["proxy"] is not None:
+            set_affinity(os.getpid(), places["proxy"])
         delay = proxy_delay(server.port, proxy.port, 2)
         print(f"PING round trip: direct {delay['direct_p50_us']:.0f} µs, through the proxy "
               f"{delay['proxy_p50_us']:.0f} µs (p50): the proxy adds {delay['added_us']:.0f} µs "
               f"at {opts.delay_us} µs each way", file=sys.stderr)
-        if not 500 <= delay["proxy_p50_us"] <= 700:
-            print(f"  note: the round trip is not about 0.6 ms; adjust --delay-us", file=sys.stderr)
+        if not 450 <= delay["proxy_p50_us"] <= 750:
+            print("  note: the round trip is not about 0.6 ms; adjust --delay-us", file=sys.stderr)
+        # Mean round trips, tails included, size redis-benchmark's request counts.
+        round_trips = {"proxy": delay["proxy_mean_us"], "loopback": delay["direct_mean_us"]}
+        one_cpu = places.get("loopback-1cpu")
+        if one_cpu is not None:
+            set_affinity(os.getpid(), one_cpu)
+            pings = ping_round_trips(server.port, 20000, 0.5)
+            round_trips["loopback-1cpu"] = statistics.fmean(pings)
+            delay["direct_1cpu_p50_us"] = statistics.median(pings)
         if not HAS_FROM_URL:
             print("note: this build's RedisClient has no from_url: its rows and targets are skipped",
                   file=sys.stderr)
 
         clients = Clients(server.port, proxy.port, build_dir)
-        # Mean round trips, tails included, size redis-benchmark's request counts.
-        rows = plan(clients, opts, delay["proxy_mean_us"], delay["direct_mean_us"])
+        rows = plan(clients, opts, places, round_trips)
         print(f"{len(rows)} rows x {opts.rounds} rounds of {opts.seconds} s ...", file=sys.stderr)
         measured = run_rounds(rows, opts.rounds)
         status = proxy.stop()
@@ -455,10 +486,10 @@ def main() -> None:
         print()
         for t in results["targets"]:
             if t["value"] is None:
-                print(f"  target {t['name']:<48} skipped (no RedisClient.from_url)")
+                print(f"  target {t['name']:<56} skipped (no RedisClient.from_url)")
             else:
                 met = "met" if t["value"] >= t["goal"] else "NOT met"
-                print(f"  target {t['name']:<48} {t['value']:5.2f} (>= {t['goal']}) {met}")
+                print(f"  target {t['name']:<56} {t['value']:5.2f} (>= {t['goal']}) {met}")
         print()
         print(markdown(results))
         if not opts.no_save:
