@@ -381,7 +381,7 @@ int main(int argc, char **argv) {
             } else {
                 struct conn *c = events[i].data.ptr;
                 if (c->pair->dead) continue;
-                if (events[i].events & EPOLLOUT) flush(c);
+                if (c->out_head && (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) flush(c);
                 if (c->pair->dead) continue;
                 if (!c->read_eof && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) on_readable(c);
             }

@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import argparse
 import datetime as dt
+import functools
 import gc
 import json
 import os
@@ -216,24 +217,26 @@ class Clients:
         self.server_port = server_port
         self.proxy_port = proxy_port
         self.log_file = os.path.join(log_dir, "vorn_debug.log")
-        self.redis_py: list[object] = []
+        self.opened: list[object] = []
         self.sha = RedisClient("127.0.0.1", server_port, 1, 1000, self.log_file, False).load_script(SCRIPT)
 
     def from_url(self, port: int, n: int) -> Callable[[], object]:
         client = RedisClient.from_url(f"redis://127.0.0.1:{port}", pool_size=n)  # type: ignore[attr-defined]
-        return self._checked(lambda: client.eval_sha(self.sha, [DERIVED_KEY], ARGS))
+        self.opened.append(client)
+        return self._checked(functools.partial(client.eval_sha, self.sha, [DERIVED_KEY], ARGS))
 
     def ctor(self, port: int, n: int) -> Callable[[], object]:
         # The log file of this constructor is part of what its calls cost.
         client = RedisClient("127.0.0.1", port, n, 1000, self.log_file, False)
-        return self._checked(lambda: client.eval_sha(self.sha, [DERIVED_KEY], ARGS))
+        self.opened.append(client)
+        return self._checked(functools.partial(client.eval_sha, self.sha, [DERIVED_KEY], ARGS))
 
     def rpy(self, port: int, n: int) -> Callable[[], object]:
         import redis
 
         client = redis.Redis(host="127.0.0.1", port=port, max_connections=n)
-        self.redis_py.append(client)
-        return self._checked(lambda: client.evalsha(self.sha, 1, DERIVED_KEY, *ARGS))
+        self.opened.append(client)
+        return self._checked(functools.partial(client.evalsha, self.sha, 1, DERIVED_KEY, *ARGS))
 
     @staticmethod
     def _checked(call: Callable[[], object]) -> Callable[[], object]:
@@ -242,8 +245,10 @@ class Clients:
         return call
 
     def close(self) -> None:
-        for client in self.redis_py:
-            client.close()  # type: ignore[attr-defined]
+        for client in self.opened:
+            close = getattr(client, "close", None)  # clients without close() go with the process
+            if close is not None:
+                close()
 
 
 GROUPS = {"proxy": "through the proxy", "loopback": "loopback", "loopback-1cpu": "loopback, 1 CPU"}
