@@ -15,12 +15,14 @@ token bucket (the script of bench/run.py) through it:
   RedisClient()    RedisClient(host, port, N), eval_sha, 1 and 16 threads
   redis-benchmark  -c N: the most N connections carry through the proxy
 
-and, without the proxy, one thread of from_url (and the others) against
-redis-benchmark -c 1. Every row runs for --seconds, --rounds times,
+and, without the proxy, one thread of each against redis-benchmark -c 1, with
+the client on the other CPU than the server and on the same one. A build of
+the module without RedisClient.from_url has its rows skipped. Every row runs for --seconds, --rounds times,
 interleaved; the figures are medians. A Python call's latency is the time
 from one completion to the next in its thread, so waiting for the
 interpreter lock counts. With 2 or more CPUs, redis-server and the proxy
-run on one CPU and the client threads (and redis-benchmark) on another.
+run on one CPU and the client threads (and redis-benchmark) on another
+(--no-pin: wherever the scheduler puts them).
 
     ./dev bench-latency                     table, results/latency.json, results/latency.png
     ./dev bench-latency --seconds 0.5 --rounds 1 --no-save   a quick look
