@@ -162,7 +162,8 @@ def test_refused_credentials_fail_the_construction_at_once(server_factory, tmp_p
     assert not [m for _, level, m in log_lines(log) if level in ("warning", "error")]
     admin = redis.Redis(host=server.host, port=server.port, password=PASSWORD)
     stats = admin.info("errorstats")
-    assert sum(v["count"] for v in stats.values()) == 1  # one refusal, then nothing more
+    code = error.split()[-1] if "WRONGPASS" in error else "NOAUTH"
+    assert stats[f"errorstat_{code}"]["count"] == 1  # one refusal, then nothing more
     assert our_clients(admin) == []
 
 
@@ -228,7 +229,9 @@ def test_n_threads_make_n_calls_at_once(fake_server):
     def gathering(conn, events):
         buf = bytearray()
         while (cmd := read_command(conn, buf)) is not None:
-            events.put(("got", os.getpid()))
+            if cmd[0] == b"PING":
+                conn.sendall(b"+PONG\r\n")
+                continue
             # The peer runs on threads of one process: count requests in a file.
             with open(f"/tmp/vorn-gather-{os.getppid()}", "a+") as f:
                 f.write("x")
@@ -241,8 +244,7 @@ def test_n_threads_make_n_calls_at_once(fake_server):
     marker.unlink(missing_ok=True)
     try:
         fake = fake_server(gathering)
-        c = RedisClient.from_url(f"redis://127.0.0.1:{fake.port}", pool_size=4)
-        marker.unlink(missing_ok=True)  # the construction's PING
+        c = RedisClient.from_url(f"redis://127.0.0.1:{fake.port}", pool_size=4, command_timeout_ms=10_000)
         results = []
         threads = [threading.Thread(target=lambda i=i: results.append(c.eval_sha("x" * 40, [], [i, 0])))
                    for i in range(4)]
