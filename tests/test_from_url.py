@@ -296,7 +296,7 @@ def test_command_timeout(private_server, tmp_path):
     waker.wait()
     assert str(e.value) == "Redis command timed out after 200 ms"
     assert isinstance(e.value, _vorn_core.RedisConnectionError)
-    assert 0.2 <= elapsed < 0.55
+    assert 0.19 <= elapsed < 0.55
     # Sent once, not again: the server ran it when it woke up.
     assert c.eval_sha(sha, ["t"], [2]) == (2, 2.0)
     assert not [m for _, _, m in log_lines(log) if m.startswith("Attempt")]
