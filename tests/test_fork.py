@@ -82,6 +82,9 @@ def test_child_sends_nothing_on_inherited_connections(build, r, monitor):
     assert child and parent and not child & parent
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="this libasan has no fork handlers: a child forked while another thread "
+                           "allocates can inherit the sanitizer's allocator locked")
 def test_fork_while_other_threads_are_inside_calls(redis_server, log_file):
     """Threads of the parent keep calling (and taking the pool's lock) while
     the main thread forks; no child may hang or read a wrong reply."""
