@@ -153,17 +153,25 @@ bool Connection::is_broken() const {
     return ready != 0;
 }
 
-ReplyPtr Connection::exchange(std::string_view request, const char* network_error) {
-    return options_->polled ? exchange_polled(request, network_error) : exchange_blocking(request, network_error);
+ReplyPtr Connection::exchange(std::string_view request, const char* network_error, int skip) {
+    return options_->polled ? exchange_polled(request, network_error, skip)
+                            : exchange_blocking(request, network_error, skip);
 }
 
-ReplyPtr Connection::exchange_blocking(std::string_view request, const char* network_error) {
-    void* raw = nullptr;
-    if (redisAppendFormattedCommand(ctx_.get(), request.data(), request.size()) != REDIS_OK ||
-        redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) {
+ReplyPtr Connection::exchange_blocking(std::string_view request, const char* network_error, int skip) {
+    if (redisAppendFormattedCommand(ctx_.get(), request.data(), request.size()) != REDIS_OK) {
         throw ConnectionError(network_error);
     }
-    return ReplyPtr(static_cast<redisReply*>(raw));
+    for (;;) {
+        void* raw = nullptr;
+        if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) {
+            throw ConnectionError(network_error);
+        }
+        ReplyPtr reply(static_cast<redisReply*>(raw));
+        if (skip-- == 0) {
+            return reply;
+        }
+    }
 }
 
 void Connection::fail_io(const char* network_error) {
@@ -176,7 +184,7 @@ void Connection::fail_io(const char* network_error) {
     throw ConnectionError(network_error);
 }
 
-ReplyPtr Connection::exchange_polled(std::string_view request, const char* network_error) {
+ReplyPtr Connection::exchange_polled(std::string_view request, const char* network_error, int skip) {
     redisContext* ctx = ctx_.get();
     const long long deadline = options_->command_timeout_ms > 0 ? now_ms() + options_->command_timeout_ms : 0;
     if (redisAppendFormattedCommand(ctx, request.data(), request.size()) != REDIS_OK) {
@@ -194,7 +202,11 @@ ReplyPtr Connection::exchange_polled(std::string_view request, const char* netwo
             fail_io(network_error);
         }
         if (raw != nullptr) {
-            return ReplyPtr(static_cast<redisReply*>(raw));
+            ReplyPtr reply(static_cast<redisReply*>(raw));
+            if (skip-- == 0) {
+                return reply;
+            }
+            continue;
         }
         wait_readable(deadline);
         if (redisBufferRead(ctx) != REDIS_OK) {

@@ -23,6 +23,7 @@ public:
     void close() noexcept { ctx_.reset(); }
 
     bool is_open() const { return ctx_ != nullptr; }
+    std::string describe() const { return options_->describe(); }
     // Whether the connection was open at some time before.
     bool was_opened() const { return was_opened_; }
 
@@ -37,11 +38,13 @@ public:
     // go out or no reply comes back; in polled mode also TimeoutError after
     // the command timeout and Interrupted, and then closes the connection,
     // whose reply is still owed.
-    ReplyPtr exchange(std::string_view request, const char* network_error);
+    // `skip` replies that come before the one wanted (to commands sent in
+    // the same request, such as ASKING) are read and dropped.
+    ReplyPtr exchange(std::string_view request, const char* network_error, int skip = 0);
 
 private:
-    ReplyPtr exchange_blocking(std::string_view request, const char* network_error);
-    ReplyPtr exchange_polled(std::string_view request, const char* network_error);
+    ReplyPtr exchange_blocking(std::string_view request, const char* network_error, int skip);
+    ReplyPtr exchange_polled(std::string_view request, const char* network_error, int skip);
     void wait_readable(long long deadline_ms);
     [[noreturn]] void fail_io(const char* network_error);
     void authenticate();

@@ -1,16 +1,32 @@
 #include "client/connection_guard.h"
 
 #include "client/connection_pool.h"
-#include "client/redis_client.h"
+#include "logging/logging.h"
 
 namespace vorn {
 
-ConnectionGuard::ConnectionGuard(RedisClient& client)
-    : pool(&client.current_pool()), connection(&pool->acquire()) {
+namespace {
+
+// Opens a connection that is closed, reopens one that is broken.
+void make_ready(Connection& connection, const Log& log) {
+    if (connection.is_open() && !connection.is_broken()) {
+        return;
+    }
+    const bool reopening = connection.is_open() || connection.was_opened();
+    connection.close();
+    connection.open();
+    if (reopening) {
+        log.warn("Reopened broken connection to {}", connection.describe());
+    }
+}
+
+}  // namespace
+
+ConnectionGuard::ConnectionGuard(ConnectionPool& pool, const Log& log) : pool(&pool), connection(&pool.acquire()) {
     try {
-        client.make_ready(*connection);
+        make_ready(*connection, log);
     } catch (...) {
-        pool->release(*connection);
+        pool.release(*connection);
         throw;
     }
 }

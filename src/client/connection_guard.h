@@ -4,14 +4,15 @@ namespace vorn {
 
 class Connection;
 class ConnectionPool;
-class RedisClient;
+class Log;
 
-// Borrows one connection from a client's pool for the length of one attempt
-// and gives it back on every way out of the scope. The connection it hands
-// out is open: a closed or broken one is (re)opened before the attempt sees it.
+// Borrows one connection from a pool for the length of one attempt and gives
+// it back on every way out of the scope. The connection it hands out is open:
+// a closed or broken one is (re)opened before the attempt sees it, and a
+// reopening is logged.
 class ConnectionGuard {
 public:
-    explicit ConnectionGuard(RedisClient& client);
+    ConnectionGuard(ConnectionPool& pool, const Log& log);
     ~ConnectionGuard();
 
     ConnectionGuard(const ConnectionGuard&) = delete;

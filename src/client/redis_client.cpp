@@ -129,16 +129,4 @@ ConnectionPool& RedisClient::adopt_after_fork() {
     return *pool;
 }
 
-void RedisClient::make_ready(Connection& connection) {
-    if (connection.is_open() && !connection.is_broken()) {
-        return;
-    }
-    const bool reopening = connection.is_open() || connection.was_opened();
-    connection.close();
-    connection.open();
-    if (reopening) {
-        log.warn("Reopened broken connection to {}", options.describe());
-    }
-}
-
 }  // namespace vorn

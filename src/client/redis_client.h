@@ -14,11 +14,9 @@
 #include "client/connect_options.h"
 #include "client/connection_pool.h"
 #include "logging/logging.h"
+#include "scripts/script_commands.h"
 
 namespace vorn {
-
-// What a script returns: its first two integers, the second as a double.
-using ScriptResult = std::pair<int64_t, double>;
 
 // Everything a client is made from.
 struct ClientConfig {
@@ -54,7 +52,6 @@ public:
     bool polled() const { return options.polled; }
 
 private:
-    friend class ConnectionGuard;
 
     // The pool of this process. A client used in a process forked from the
     // one that opened its connections drops them and starts a new pool.
@@ -65,8 +62,6 @@ private:
         return adopt_after_fork();
     }
     ConnectionPool& adopt_after_fork();
-    // Opens a connection that is closed, reopens one that is broken.
-    void make_ready(Connection& connection);
 
     ConnectOptions options;
     size_t pool_size;
