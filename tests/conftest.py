@@ -15,6 +15,8 @@ sys.path.insert(0, str(Path(__file__).parent))
 from monitor import Monitor  # noqa: E402
 from servers import ChildFakeServer, RedisServer  # noqa: E402
 
+pytest_plugins = ["cluster_fixtures"]
+
 
 @pytest.fixture(scope="session")
 def redis_server() -> Iterator[RedisServer]:

@@ -12,6 +12,7 @@
 
 #include "client/errors.h"
 #include "client/redis_client.h"
+#include "cluster/cluster_client.h"
 #include "module/production.h"
 
 namespace py = pybind11;
@@ -19,6 +20,7 @@ namespace py = pybind11;
 namespace {
 
 using vorn::RedisClient;
+using vorn::RedisClusterClient;
 
 // The module's exception classes, made once when the module is executed and
 // kept for the life of the process, like the module itself.
@@ -50,10 +52,12 @@ PyObject* add_error_class(py::module_& m, const char* name, PyObject* base, cons
 // alone), pybind11 hands the method a reference to raw memory in which no
 // client was ever constructed. Only constructed clients are entered in
 // pybind11's registry of live instances, so look the address up there.
-RedisClient& live(RedisClient& self) {
-    static const py::detail::type_info* type = py::detail::get_type_info(typeid(RedisClient));
+template <typename Client>
+Client& live(Client& self) {
+    static const py::detail::type_info* type = py::detail::get_type_info(typeid(Client));
     if (!py::detail::get_object_handle(&self, type)) {
-        throw py::type_error("RedisClient object is not initialized: its __init__() was never called");
+        throw py::type_error(std::string(type->type->tp_name) +
+                             " object is not initialized: its __init__() was never called");
     }
     return self;
 }
@@ -108,10 +112,13 @@ void translate_failure(std::exception_ptr failure) {
 // a client made by the constructor, without it while waiting for one made
 // from a URL. A signal handler that raised during the wait (Ctrl-C) ends the
 // call with its exception.
-template <typename Body>
-auto run(RedisClient& self, Body&& body) -> decltype(body(self)) {
-    RedisClient& client = live(self);
-    if (!client.polled()) {
+bool polled(const RedisClient& client) { return client.polled(); }
+bool polled(const RedisClusterClient&) { return true; }
+
+template <typename Client, typename Body>
+auto run(Client& self, Body&& body) -> decltype(body(self)) {
+    Client& client = live(self);
+    if (!polled(client)) {
         return body(client);
     }
     try {
@@ -183,4 +190,42 @@ PYBIND11_MODULE(_vorn_core, m) {
             return self;
         })
         .def("__exit__", [](RedisClient& self, py::args) { live(self).close(); });
+
+    py::class_<RedisClusterClient>(m, "RedisClusterClient", "A client of a Redis Cluster; make one with from_url().")
+        .def_static("from_url", &vorn::cluster_from_url, vorn::kClusterFromUrlDoc, py::arg("url"), py::kw_only(),
+                    py::arg("pool_size") = 5, py::arg("connect_timeout_ms") = 200,
+                    py::arg("command_timeout_ms") = py::none(), py::arg("log_file") = py::none(),
+                    py::arg("enable_console_logging") = false, py::arg("ssl_ca_certs") = py::none())
+        .def("ping", [](RedisClusterClient& self) { return run(self, [](RedisClusterClient& c) { return c.ping(); }); },
+             "PING every master; PONG when all answer it.")
+        .def("load_script",
+             [](RedisClusterClient& self, const std::string& script) {
+                 return run(self, [&](RedisClusterClient& c) { return c.load_script(script); });
+             },
+             "Cache Lua script on every master. Returns SHA1.")
+        .def("eval_sha",
+             [](RedisClusterClient& self, const std::string& sha, const std::vector<std::string>& keys,
+                const std::vector<int64_t>& args) {
+                 return run(self, [&](RedisClusterClient& c) { return c.eval_sha(sha, keys, args); });
+             },
+             "Execute cached script by SHA1 on the master that serves its keys.")
+        .def("eval_script",
+             [](RedisClusterClient& self, const std::string& script_sha, const std::string& script_content,
+                const std::vector<std::string>& keys, const std::vector<int64_t>& args,
+                const std::string& key_prefix) {
+                 return run(self, [&](RedisClusterClient& c) {
+                     return c.eval_script(script_sha, script_content, keys, args, key_prefix);
+                 });
+             },
+             "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA) on the master that serves its "
+             "keys. Hashing is performed internally.",
+             py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
+             py::arg("key_prefix") = "")
+        .def("close", [](RedisClusterClient& self) { live(self).close(); },
+             "Close every connection. Later calls raise RedisConnectionError; closing again does nothing.")
+        .def("__enter__", [](py::object self) {
+            live(self.cast<RedisClusterClient&>());
+            return self;
+        })
+        .def("__exit__", [](RedisClusterClient& self, py::args) { live(self).close(); });
 }

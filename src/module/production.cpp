@@ -17,6 +17,11 @@ const char* const kFromUrlDoc =
     "unix://[[username]:password@]/path/to/socket[?db=N]. Its calls release the interpreter lock while they wait "
     "and can be interrupted with Ctrl-C.";
 
+const char* const kClusterFromUrlDoc =
+    "Create a Redis Cluster client from a URL naming one or more seed nodes: "
+    "redis://[[username]:password@]host:port[,host:port...], or rediss://... (TLS). Its calls release the "
+    "interpreter lock while they wait and can be interrupted with Ctrl-C.";
+
 namespace {
 
 // Lets the interpreter run its signal handlers while the main thread waits
@@ -34,28 +39,20 @@ std::function<void()> interrupt_check() {
     };
 }
 
-}  // namespace
-
-std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
-                                             std::optional<int> command_timeout_ms,
-                                             std::optional<std::string> log_file, bool enable_console_logging,
-                                             std::optional<std::string> ssl_ca_certs) {
-    if (pool_size < 1) {
-        throw std::invalid_argument("pool_size must be at least 1");
-    }
+// The options every production connection shares, checked.
+ConnectOptions production_options(const ParsedUrl& parsed, int connect_timeout_ms,
+                                  std::optional<int> command_timeout_ms,
+                                  const std::optional<std::string>& ssl_ca_certs) {
     if (connect_timeout_ms < 1) {
         throw std::invalid_argument("connect_timeout_ms must be at least 1");
     }
     if (command_timeout_ms && *command_timeout_ms < 1) {
         throw std::invalid_argument("command_timeout_ms must be at least 1, or None to wait without limit");
     }
-    const ParsedUrl parsed = parse_url(url, false);
     if (ssl_ca_certs && !parsed.tls) {
         throw std::invalid_argument("ssl_ca_certs is given, but the URL does not ask for TLS (rediss://)");
     }
-
-    ClientConfig config;
-    ConnectOptions& options = config.options;
+    ConnectOptions options;
     if (parsed.unix_path.empty()) {
         options.host = parsed.nodes.front().host;
         options.port = parsed.nodes.front().port;
@@ -74,6 +71,25 @@ std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_si
         options.tls = true;
         options.tls_context = make_tls_context(ssl_ca_certs);
     }
+    return options;
+}
+
+void check_pool_size(int pool_size) {
+    if (pool_size < 1) {
+        throw std::invalid_argument("pool_size must be at least 1");
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
+                                             std::optional<int> command_timeout_ms,
+                                             std::optional<std::string> log_file, bool enable_console_logging,
+                                             std::optional<std::string> ssl_ca_certs) {
+    check_pool_size(pool_size);
+    const ParsedUrl parsed = parse_url(url, false);
+    ClientConfig config;
+    config.options = production_options(parsed, connect_timeout_ms, command_timeout_ms, ssl_ca_certs);
     config.pool_size = static_cast<size_t>(pool_size);
     config.log_file = std::move(log_file);
     config.enable_console_logging = enable_console_logging;
@@ -82,6 +98,34 @@ std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_si
     auto client = std::make_unique<RedisClient>(std::move(config));
     // A server that wants a password and got none accepts the connection
     // and refuses every command: find that out now.
+    client->ping();
+    return client;
+}
+
+std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
+                                                     std::optional<int> command_timeout_ms,
+                                                     std::optional<std::string> log_file,
+                                                     bool enable_console_logging,
+                                                     std::optional<std::string> ssl_ca_certs) {
+    check_pool_size(pool_size);
+    const ParsedUrl parsed = parse_url(url, true);
+    if (!parsed.unix_path.empty()) {
+        throw std::invalid_argument("invalid Redis URL: a cluster is reached over TCP (redis:// or rediss://)");
+    }
+    if (parsed.db != 0) {
+        throw std::invalid_argument("invalid Redis URL: a cluster has only database 0");
+    }
+    ClusterConfig config;
+    config.options = production_options(parsed, connect_timeout_ms, command_timeout_ms, ssl_ca_certs);
+    for (const HostPort& node : parsed.nodes) {
+        config.seeds.push_back(NodeAddress{node.host, node.port});
+    }
+    config.pool_size = static_cast<size_t>(pool_size);
+    config.log_file = std::move(log_file);
+    config.enable_console_logging = enable_console_logging;
+
+    py::gil_scoped_release release;
+    auto client = std::make_unique<RedisClusterClient>(std::move(config));
     client->ping();
     return client;
 }

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+#include "client/connect_options.h"
+#include "cluster/slot_map.h"
+#include "cluster/topology.h"
+#include "logging/logging.h"
+#include "scripts/script_commands.h"
+
+namespace vorn {
+
+struct ClusterConfig {
+    std::vector<NodeAddress> seeds;
+    ConnectOptions options;  // everything but the address, for every node
+    size_t pool_size = 5;    // connections per node
+    std::optional<std::string> log_file;
+    bool enable_console_logging = false;
+};
+
+// A client of a Redis Cluster: each call goes to the master that serves its
+// keys' slot, following MOVED and ASK, with a pool of connections per node.
+class RedisClusterClient {
+public:
+    explicit RedisClusterClient(ClusterConfig config);
+    ~RedisClusterClient();
+
+    RedisClusterClient(const RedisClusterClient&) = delete;
+    RedisClusterClient& operator=(const RedisClusterClient&) = delete;
+
+    // "PONG" when every master answers it; otherwise throws, naming the node.
+    std::string ping();
+    // Loads the script on every master and returns its digest.
+    std::string load_script(const std::string& script);
+    ScriptResult eval_sha(const std::string& sha, const std::vector<std::string>& keys,
+                          const std::vector<int64_t>& args);
+    ScriptResult eval_script(const std::string& script_sha, const std::string& script_content,
+                             const std::vector<std::string>& keys, const std::vector<int64_t>& args,
+                             const std::string& key_prefix);
+    void close();
+
+private:
+    // Runs EVALSHA where the keys live. With `script`, a node that does not
+    // hold the script gets it loaded and the call is sent again there.
+    ScriptResult route(const std::string& sha, const std::vector<std::string>& keys,
+                       const std::vector<int64_t>& args, const std::string* script);
+    Topology& current_topology() {
+        if (owner_pid.load(std::memory_order_acquire) == getpid()) {
+            return *topology;
+        }
+        return adopt_after_fork();
+    }
+    Topology& adopt_after_fork();
+
+    std::vector<NodeAddress> seeds;
+    ConnectOptions options;
+    size_t pool_size;
+    Log log;
+    std::unique_ptr<Topology> topology;
+    std::atomic<pid_t> owner_pid;
+    std::atomic<bool> adopting{false};
+};
+
+}  // namespace vorn
