@@ -13,6 +13,8 @@ from _vorn_core import RedisClient
 from .algorithms import GCRA, Algorithm, FixedWindow, SlidingWindow, TokenBucket
 from .limiter import Decision, RateLimiter
 
+__version__ = "0.1.0"
+
 __all__ = [
     "Algorithm",
     "Decision",

@@ -15,12 +15,11 @@ import sys
 import tempfile
 import time
 from collections.abc import Sequence
-from importlib import metadata
 from typing import TextIO
 
 from _vorn_core import RedisClient
 
-from . import _redis
+from . import __version__, _redis
 from .algorithms import GCRA, FixedWindow, SlidingWindow, TokenBucket
 from .demo import DemoConfig, main_demo
 
@@ -34,10 +33,7 @@ class Failure(Exception):
 
 
 def _version() -> str:
-    try:
-        return metadata.version("vorn")
-    except metadata.PackageNotFoundError:  # pragma: no cover - running from a source tree
-        return "unknown"
+    return __version__
 
 
 def _port(text: str) -> int:
