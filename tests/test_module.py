@@ -348,6 +348,9 @@ const char *Py_GetVersion(void) {
 
 @pytest.fixture(scope="module")
 def version_shim(tmp_path_factory):
+    with open("/proc/self/maps") as maps:
+        if "/libpython" not in maps.read():
+            pytest.skip("the interpreter has libpython linked in: a preloaded Py_GetVersion cannot come before it")
     cc = shutil.which("cc") or shutil.which("gcc")
     if cc is None:
         pytest.skip("no C compiler")

@@ -21,6 +21,8 @@ from _vorn_core import (
 from .algorithms import GCRA, Algorithm, FixedWindow, SlidingWindow, TokenBucket
 from .limiter import Decision, RateLimiter, ScriptClient
 
+__version__ = "0.1.0"
+
 __all__ = [
     "Algorithm",
     "AuthenticationError",

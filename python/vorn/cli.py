@@ -16,12 +16,11 @@ import sys
 import tempfile
 import time
 from collections.abc import Sequence
-from importlib import metadata
 from typing import TextIO
 
 from _vorn_core import AuthenticationError, RedisClient
 
-from . import _redis
+from . import __version__, _redis
 from .algorithms import GCRA, FixedWindow, SlidingWindow, TokenBucket
 from .demo import DemoConfig, main_demo
 from .limiter import ScriptClient
@@ -36,10 +35,7 @@ class Failure(Exception):
 
 
 def _version() -> str:
-    try:
-        return metadata.version("vorn")
-    except metadata.PackageNotFoundError:  # pragma: no cover - running from a source tree
-        return "unknown"
+    return __version__
 
 
 def _port(text: str) -> int:

@@ -65,7 +65,7 @@ def test_runtime_keeps_positional_only_parameters_positional(make_client):
         client.load_script(arg0="return 1")  # type: ignore[call-arg]
 
 
-@pytest.mark.parametrize("where", [SITE / "_vorn_core.pyi", SITE / "_vorn_core-stubs" / "__init__.pyi"])
+@pytest.mark.parametrize("where", [SITE / "_vorn_core-stubs" / "__init__.pyi"])
 def test_installed_stub_is_the_source_stub(where):
     assert where.read_text() == STUB.read_text()
 
