@@ -144,3 +144,35 @@ def test_token_bucket_and_gcra_admit_alike_but_fixed_and_sliding_differ(client, 
     limiter = RateLimiter(client, algo)
     admitted = sum(limiter.hit("k", now_ms=T0 + t).allowed for t in range(0, 3000, 100) for _ in range(3))
     assert admitted == {"fixed": 30, "sliding": 28, "token": 39, "gcra": 39}[name]
+
+
+# The largest figures a rule accepts: limit (or burst) x period_ms = 2**50,
+# with times near the largest explicit time. Every intermediate value of the
+# scripts must stay exact in Lua's doubles here.
+EXTREMES = [
+    ("fixed", 2**50 // 1000, 1000, None),
+    ("fixed", 1, 2**50, None),
+    ("sliding", 2**50 // 60_000, 60_000, None),
+    ("sliding", 2**40, 2**10, None),
+    ("token", 2**50 // 1000, 1000, None),
+    ("token", 3, 2**48, 4),
+    ("gcra", 2**50 // 1000, 1000, 2**50 // 1000),
+    ("gcra", 1, 2**50, None),
+]
+
+
+@pytest.mark.parametrize("name, limit, period_ms, burst", EXTREMES)
+def test_largest_figures_decide_like_the_model(client, name, limit, period_ms, burst):
+    algo, model = build(name, limit, period_ms, burst)
+    capacity = algo.capacity
+    limiter = RateLimiter(client, algo)
+    key = uuid.uuid4().hex
+    now = 2**50 - 4 * period_ms - 12345 if period_ms < 2**46 else 3 * 2**46
+    plan = [(0, capacity - 1, "hit"), (0, 1, "peek"), (0, min(2, capacity), "hit"), (1, 1, "hit"), (0, 1, "hit"),
+            (period_ms // 3, capacity // 2 or 1, "hit"), (period_ms - 1, capacity, "peek"),
+            (period_ms + 1, capacity, "hit"), (2 * period_ms, 0, "hit"), (0, capacity, "hit")]
+    for i, (gap, cost, op) in enumerate(plan):
+        now = min(now + gap, 2**50 - 1)
+        got = getattr(limiter, op)(key, cost, now_ms=now)
+        want = getattr(model, op)(now, cost)
+        assert got == want, f"step {i}: {op}(cost={cost}) at {now}"
