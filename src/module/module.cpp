@@ -56,7 +56,8 @@ template <typename Client>
 Client& live(Client& self) {
     static const py::detail::type_info* type = py::detail::get_type_info(typeid(Client));
     if (!py::detail::get_object_handle(&self, type)) {
-        throw py::type_error(std::string(type->type->tp_name) +
+        const std::string name = type->type->tp_name;
+        throw py::type_error(name.substr(name.rfind('.') + 1) +
                              " object is not initialized: its __init__() was never called");
     }
     return self;
