@@ -224,3 +224,30 @@ def test_a_killed_master_is_replaced(private_cluster):
     assert served_again, "the promoted replica never took over"
     assert failures > 0
     assert c.ping() == "PONG"
+
+
+def test_async_limiter_on_the_cluster(client):
+    import asyncio
+
+    from vorn.aio import AsyncRateLimiter
+
+    limiter = AsyncRateLimiter(client, [vorn.GCRA(3, 1), vorn.FixedWindow(100, 60)])
+
+    async def run() -> list[bool]:
+        hits = [limiter.hit(f"u{n % 10}", now_ms=1_000_000) for n in range(50)]
+        return [d.allowed for d in await asyncio.gather(*hits)]
+
+    assert sum(asyncio.run(run())) == 30  # 3 for each of 10 keys
+
+
+def test_a_forked_child_opens_its_own_connections(cluster, client):
+    import os
+
+    assert client.eval_script(COUNT_SHA, COUNT, ["f"], [1], "fk:") == (1, 1.0)
+    pid = os.fork()
+    if pid == 0:
+        ok = all(client.eval_script(COUNT_SHA, COUNT, [f"c{i}"], [i], "fk:") == (i, 1.0) for i in range(200))
+        os._exit(0 if ok else 1)
+    ok = all(client.eval_script(COUNT_SHA, COUNT, [f"p{i}"], [i], "fk:") == (i, 1.0) for i in range(200))
+    _, status = os.waitpid(pid, 0)
+    assert ok and os.waitstatus_to_exitcode(status) == 0
