@@ -3,7 +3,6 @@
 #include <climits>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <unistd.h>
 
 #include "client/connection_guard.h"
@@ -61,72 +60,36 @@ ConnectOptions checked_options(const ClientConfig& config) {
     return config.options;
 }
 
-Log make_log(const std::optional<std::string>& log_file, bool enable_console_logging) {
-    if (log_file) {
-        init_logging(*log_file, enable_console_logging);
-        return Log::process_wide();
-    }
-    return enable_console_logging ? Log::own(make_console_logger()) : Log::silent();
-}
-
 }  // namespace
 
 RedisClient::RedisClient(const std::string& host, int port, size_t pool_size, int timeout_ms,
                          const std::string& log_file, bool enable_console_logging)
     : options(checked_spec_options(host, port, pool_size, timeout_ms, log_file)),
       pool_size(pool_size),
-      log(Log::process_wide()),
-      owner_pid(getpid()) {
-    init_logging(log_file, enable_console_logging);
+      log(Log::for_client(log_file, enable_console_logging)),
+      pool(std::make_unique<ConnectionPool>(options, pool_size)) {
     if (enable_console_logging) {
         log.debug("Initializing RedisClient with pool_size={}", pool_size);
     }
-    pool = std::make_unique<ConnectionPool>(options, pool_size);
-    pool->open_all();
+    current_pool().open_all();
 }
 
 RedisClient::RedisClient(ClientConfig config)
     : options(checked_options(config)),
       pool_size(config.pool_size),
-      log(make_log(config.log_file, config.enable_console_logging)),
-      owner_pid(getpid()) {
+      log(Log::for_client(config.log_file, config.enable_console_logging)),
+      pool(std::make_unique<ConnectionPool>(options, pool_size)) {
     log.debug("Initializing RedisClient for {} with pool_size={}", options.describe(), pool_size);
-    pool = std::make_unique<ConnectionPool>(options, pool_size);
-    pool->open_all();
+    current_pool().open_all();
 }
 
-RedisClient::~RedisClient() {
-    // In a forked child the inherited pool may be locked by a thread that
-    // exists only in the parent: free its connections without the lock.
-    if (owner_pid.load(std::memory_order_acquire) != getpid()) {
-        pool->drop_inherited();
-        (void)pool.release();
-    }
-}
+RedisClient::~RedisClient() = default;
 
 void RedisClient::close() { current_pool().close(); }
 
-ConnectionPool& RedisClient::adopt_after_fork() {
-    bool expected = false;
-    while (!adopting.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
-        expected = false;
-        std::this_thread::yield();
-    }
-    const pid_t me = getpid();
-    const pid_t parent = owner_pid.load(std::memory_order_relaxed);
-    if (parent != me) {
-        pool->drop_inherited();
-        // The old pool's mutex may be held, and its condition variable waited
-        // on, by threads of the parent: destroying either could hang, so the
-        // husk is left as it is.
-        (void)pool.release();
-        pool = std::make_unique<ConnectionPool>(options, pool_size);
-        owner_pid.store(me, std::memory_order_release);
-        log.warn("Process {} inherited {} connections to {} from process {}: dropped them unused, opening new ones",
-                 me, pool_size, options.describe(), parent);
-    }
-    adopting.store(false, std::memory_order_release);
-    return *pool;
+void RedisClient::log_adoption(pid_t parent, pid_t me) const {
+    log.warn("Process {} inherited {} connections to {} from process {}: dropped them unused, opening new ones", me,
+             pool_size, options.describe(), parent);
 }
 
 }  // namespace vorn

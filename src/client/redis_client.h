@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "client/connect_options.h"
 #include "client/connection_pool.h"
+#include "client/per_process.h"
 #include "logging/logging.h"
 #include "scripts/script_commands.h"
 
@@ -53,22 +53,17 @@ public:
 
 private:
 
-    // The pool of this process. A client used in a process forked from the
-    // one that opened its connections drops them and starts a new pool.
+    // The pool of this process: a forked child starts a new one.
     ConnectionPool& current_pool() {
-        if (owner_pid.load(std::memory_order_acquire) == getpid()) {
-            return *pool;
-        }
-        return adopt_after_fork();
+        return pool.get([this] { return std::make_unique<ConnectionPool>(options, pool_size); },
+                        [this](pid_t parent, pid_t me) { log_adoption(parent, me); });
     }
-    ConnectionPool& adopt_after_fork();
+    void log_adoption(pid_t parent, pid_t me) const;
 
     ConnectOptions options;
     size_t pool_size;
     Log log;
-    std::unique_ptr<ConnectionPool> pool;
-    std::atomic<pid_t> owner_pid;
-    std::atomic<bool> adopting{false};
+    PerProcess<ConnectionPool> pool;
 };
 
 }  // namespace vorn

@@ -1,7 +1,6 @@
 #include "cluster/cluster_client.h"
 
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
@@ -61,53 +60,23 @@ int slot_of(const std::vector<std::string>& keys) {
     }
 }
 
-Log make_log(const std::optional<std::string>& log_file, bool enable_console_logging) {
-    if (log_file) {
-        init_logging(*log_file, enable_console_logging);
-        return Log::process_wide();
-    }
-    return enable_console_logging ? Log::own(make_console_logger()) : Log::silent();
-}
-
 }  // namespace
 
 RedisClusterClient::RedisClusterClient(ClusterConfig config)
     : seeds(std::move(config.seeds)),
       options(std::move(config.options)),
       pool_size(config.pool_size),
-      log(make_log(config.log_file, config.enable_console_logging)),
-      topology(std::make_unique<Topology>(seeds, options, pool_size, log)),
-      owner_pid(getpid()) {
+      log(Log::for_client(config.log_file, config.enable_console_logging)),
+      topology(std::make_unique<Topology>(seeds, options, pool_size, log)) {
     log.debug("Initializing RedisClusterClient with {} seed nodes, pool_size={} per node", seeds.size(), pool_size);
-    execute_with_retry(log, [this] { topology->refresh(); });
+    execute_with_retry(log, [this] { current_topology().refresh(); });
 }
 
-RedisClusterClient::~RedisClusterClient() {
-    if (owner_pid.load(std::memory_order_acquire) != getpid()) {
-        topology->drop_inherited();
-        (void)topology.release();
-    }
-}
+RedisClusterClient::~RedisClusterClient() = default;
 
-Topology& RedisClusterClient::adopt_after_fork() {
-    bool expected = false;
-    while (!adopting.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
-        expected = false;
-        std::this_thread::yield();
-    }
-    const pid_t me = getpid();
-    const pid_t parent = owner_pid.load(std::memory_order_relaxed);
-    if (parent != me) {
-        topology->drop_inherited();
-        // Its locks may be held by threads that exist only in the parent.
-        (void)topology.release();
-        topology = std::make_unique<Topology>(seeds, options, pool_size, log);
-        owner_pid.store(me, std::memory_order_release);
-        log.warn("Process {} inherited a cluster client's connections from process {}: dropped them unused, "
-                 "opening new ones", me, parent);
-    }
-    adopting.store(false, std::memory_order_release);
-    return *topology;
+void RedisClusterClient::log_adoption(pid_t parent, pid_t me) const {
+    log.warn("Process {} inherited a cluster client's connections from process {}: dropped them unused, opening new "
+             "ones", me, parent);
 }
 
 void RedisClusterClient::close() { current_topology().close(); }

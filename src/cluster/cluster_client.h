@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "client/connect_options.h"
+#include "client/per_process.h"
 #include "cluster/slot_map.h"
 #include "cluster/topology.h"
 #include "logging/logging.h"
@@ -52,21 +52,18 @@ private:
     // hold the script gets it loaded and the call is sent again there.
     ScriptResult route(const std::string& sha, const std::vector<std::string>& keys,
                        const std::vector<int64_t>& args, const std::string* script);
+    // The nodes of this process: a forked child starts anew.
     Topology& current_topology() {
-        if (owner_pid.load(std::memory_order_acquire) == getpid()) {
-            return *topology;
-        }
-        return adopt_after_fork();
+        return topology.get([this] { return std::make_unique<Topology>(seeds, options, pool_size, log); },
+                            [this](pid_t parent, pid_t me) { log_adoption(parent, me); });
     }
-    Topology& adopt_after_fork();
+    void log_adoption(pid_t parent, pid_t me) const;
 
     std::vector<NodeAddress> seeds;
     ConnectOptions options;
     size_t pool_size;
     Log log;
-    std::unique_ptr<Topology> topology;
-    std::atomic<pid_t> owner_pid;
-    std::atomic<bool> adopting{false};
+    PerProcess<Topology> topology;
 };
 
 }  // namespace vorn

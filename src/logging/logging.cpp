@@ -67,6 +67,14 @@ void init_logging(const std::string& log_file, bool enable_console_logging) {
     }
 }
 
+Log Log::for_client(const std::optional<std::string>& log_file, bool enable_console_logging) {
+    if (log_file) {
+        init_logging(*log_file, enable_console_logging);
+        return process_wide();
+    }
+    return enable_console_logging ? own(make_console_logger()) : silent();
+}
+
 std::shared_ptr<spdlog::logger> make_console_logger() {
     auto logger =
         std::make_shared<spdlog::logger>("vorn-console", std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>());

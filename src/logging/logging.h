@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,10 @@ public:
     static Log process_wide() { return Log(Target::process_wide, nullptr); }
     static Log silent() { return Log(Target::silent, nullptr); }
     static Log own(std::shared_ptr<spdlog::logger> logger) { return Log(Target::own, std::move(logger)); }
+    // A new client's log: with a file, the process-wide logger set up anew
+    // on it (init_logging); without one, standard output when asked for,
+    // else nothing at all.
+    static Log for_client(const std::optional<std::string>& log_file, bool enable_console_logging);
 
     bool enabled() const { return target_ != Target::silent; }
 

@@ -130,6 +130,56 @@ auto run(Client& self, Body&& body) -> decltype(body(self)) {
     }
 }
 
+struct MethodDocs {
+    const char* ping;
+    const char* load_script;
+    const char* eval_sha;
+    const char* eval_script;
+};
+
+// ping, load_script, eval_sha and eval_script: the methods every client has.
+template <typename Client>
+void def_script_methods(py::class_<Client>& cls, const MethodDocs& docs) {
+    cls.def("ping", [](Client& self) { return run(self, [](Client& c) { return c.ping(); }); }, docs.ping)
+        .def("load_script",
+             [](Client& self, const std::string& script) {
+                 return run(self, [&](Client& c) { return c.load_script(script); });
+             },
+             docs.load_script)
+        .def("eval_sha",
+             [](Client& self, const std::string& sha, const std::vector<std::string>& keys,
+                const std::vector<int64_t>& args) {
+                 return run(self, [&](Client& c) { return c.eval_sha(sha, keys, args); });
+             },
+             docs.eval_sha)
+        .def("eval_script",
+             [](Client& self, const std::string& script_sha, const std::string& script_content,
+                const std::vector<std::string>& keys, const std::vector<int64_t>& args,
+                const std::string& key_prefix) {
+                 return run(self, [&](Client& c) {
+                     return c.eval_script(script_sha, script_content, keys, args, key_prefix);
+                 });
+             },
+             docs.eval_script, py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
+             py::arg("key_prefix") = "");
+}
+
+// from_url, close() and the context manager.
+template <typename Client, typename FromUrl>
+void def_production_methods(py::class_<Client>& cls, FromUrl from_url, const char* from_url_doc) {
+    cls.def_static("from_url", from_url, from_url_doc, py::arg("url"), py::kw_only(), py::arg("pool_size") = 5,
+                   py::arg("connect_timeout_ms") = 200, py::arg("command_timeout_ms") = py::none(),
+                   py::arg("log_file") = py::none(), py::arg("enable_console_logging") = false,
+                   py::arg("ssl_ca_certs") = py::none())
+        .def("close", [](Client& self) { live(self).close(); },
+             "Close every connection. Later calls raise RedisConnectionError; closing again does nothing.")
+        .def("__enter__", [](py::object self) {
+            live(self.cast<Client&>());
+            return self;
+        })
+        .def("__exit__", [](Client& self, py::args) { live(self).close(); });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_vorn_core, m) {
@@ -149,84 +199,25 @@ PYBIND11_MODULE(_vorn_core, m) {
                                         "The server does not hold a script with the digest given.");
     py::register_local_exception_translator(translate_failure);
 
-    py::class_<RedisClient>(m, "RedisClient")
-        // pool_size converts as a 32-bit signed integer and widens to the
-        // constructor's count, which refuses anything below 1.
-        .def(py::init<const std::string&, int, int, int, const std::string&, bool>(),
-             "Initialize Redis Connection Pool", py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
-             py::arg("pool_size") = 5, py::arg("timeout_ms") = 200, py::arg("log_file") = "vorn_debug.log",
-             py::arg("enable_console_logging") = false)
-        .def("ping", [](RedisClient& self) { return run(self, [](RedisClient& c) { return c.ping(); }); },
-             "Thread-safe PING")
-        .def("load_script",
-             [](RedisClient& self, const std::string& script) {
-                 return run(self, [&](RedisClient& c) { return c.load_script(script); });
-             },
-             "Cache Lua script on Redis. Returns SHA1.")
-        .def("eval_sha",
-             [](RedisClient& self, const std::string& sha, const std::vector<std::string>& keys,
-                const std::vector<int64_t>& args) {
-                 return run(self, [&](RedisClient& c) { return c.eval_sha(sha, keys, args); });
-             },
-             "Execute cached script by SHA1.")
-        .def("eval_script",
-             [](RedisClient& self, const std::string& script_sha, const std::string& script_content,
-                const std::vector<std::string>& keys, const std::vector<int64_t>& args,
-                const std::string& key_prefix) {
-                 return run(self, [&](RedisClient& c) {
-                     return c.eval_script(script_sha, script_content, keys, args, key_prefix);
-                 });
-             },
-             "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA). Hashing is performed internally.",
-             py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
-             py::arg("key_prefix") = "")
-        .def_static("from_url", &vorn::client_from_url, vorn::kFromUrlDoc, py::arg("url"), py::kw_only(),
-                    py::arg("pool_size") = 5, py::arg("connect_timeout_ms") = 200,
-                    py::arg("command_timeout_ms") = py::none(), py::arg("log_file") = py::none(),
-                    py::arg("enable_console_logging") = false, py::arg("ssl_ca_certs") = py::none())
-        .def("close", [](RedisClient& self) { live(self).close(); },
-             "Close every connection. Later calls raise RedisConnectionError; closing again does nothing.")
-        .def("__enter__", [](py::object self) {
-            live(self.cast<RedisClient&>());
-            return self;
-        })
-        .def("__exit__", [](RedisClient& self, py::args) { live(self).close(); });
+    py::class_<RedisClient> client(m, "RedisClient");
+    // pool_size converts as a 32-bit signed integer and widens to the
+    // constructor's count, which refuses anything below 1.
+    client.def(py::init<const std::string&, int, int, int, const std::string&, bool>(),
+               "Initialize Redis Connection Pool", py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
+               py::arg("pool_size") = 5, py::arg("timeout_ms") = 200, py::arg("log_file") = "vorn_debug.log",
+               py::arg("enable_console_logging") = false);
+    def_script_methods(client, {"Thread-safe PING", "Cache Lua script on Redis. Returns SHA1.",
+                                "Execute cached script by SHA1.",
+                                "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA). Hashing is "
+                                "performed internally."});
+    def_production_methods(client, &vorn::client_from_url, vorn::kFromUrlDoc);
 
-    py::class_<RedisClusterClient>(m, "RedisClusterClient", "A client of a Redis Cluster; make one with from_url().")
-        .def_static("from_url", &vorn::cluster_from_url, vorn::kClusterFromUrlDoc, py::arg("url"), py::kw_only(),
-                    py::arg("pool_size") = 5, py::arg("connect_timeout_ms") = 200,
-                    py::arg("command_timeout_ms") = py::none(), py::arg("log_file") = py::none(),
-                    py::arg("enable_console_logging") = false, py::arg("ssl_ca_certs") = py::none())
-        .def("ping", [](RedisClusterClient& self) { return run(self, [](RedisClusterClient& c) { return c.ping(); }); },
-             "PING every master; PONG when all answer it.")
-        .def("load_script",
-             [](RedisClusterClient& self, const std::string& script) {
-                 return run(self, [&](RedisClusterClient& c) { return c.load_script(script); });
-             },
-             "Cache Lua script on every master. Returns SHA1.")
-        .def("eval_sha",
-             [](RedisClusterClient& self, const std::string& sha, const std::vector<std::string>& keys,
-                const std::vector<int64_t>& args) {
-                 return run(self, [&](RedisClusterClient& c) { return c.eval_sha(sha, keys, args); });
-             },
-             "Execute cached script by SHA1 on the master that serves its keys.")
-        .def("eval_script",
-             [](RedisClusterClient& self, const std::string& script_sha, const std::string& script_content,
-                const std::vector<std::string>& keys, const std::vector<int64_t>& args,
-                const std::string& key_prefix) {
-                 return run(self, [&](RedisClusterClient& c) {
-                     return c.eval_script(script_sha, script_content, keys, args, key_prefix);
-                 });
-             },
-             "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA) on the master that serves its "
-             "keys. Hashing is performed internally.",
-             py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
-             py::arg("key_prefix") = "")
-        .def("close", [](RedisClusterClient& self) { live(self).close(); },
-             "Close every connection. Later calls raise RedisConnectionError; closing again does nothing.")
-        .def("__enter__", [](py::object self) {
-            live(self.cast<RedisClusterClient&>());
-            return self;
-        })
-        .def("__exit__", [](RedisClusterClient& self, py::args) { live(self).close(); });
+    py::class_<RedisClusterClient> cluster(m, "RedisClusterClient",
+                                           "A client of a Redis Cluster; make one with from_url().");
+    def_script_methods(cluster, {"PING every master; PONG when all answer it.",
+                                 "Cache Lua script on every master. Returns SHA1.",
+                                 "Execute cached script by SHA1 on the master that serves its keys.",
+                                 "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA) on the master "
+                                 "that serves its keys. Hashing is performed internally."});
+    def_production_methods(cluster, &vorn::cluster_from_url, vorn::kClusterFromUrlDoc);
 }
