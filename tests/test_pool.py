@@ -62,6 +62,35 @@ def test_failing_third_of_five_closes_the_first_two(timeout_ms, log_file):
             listener.accept()
 
 
+@pytest.mark.parametrize("kind", ["constructor", "from_url"])
+def test_signals_while_connecting_do_not_cut_the_timeout_short(kind, log_file):
+    """A timer signal every 20 ms (a sampling profiler's, say) arrives while
+    the third connection waits for a handshake that never comes."""
+    import signal
+
+    delivered = []
+    previous = signal.signal(signal.SIGALRM, lambda *_: delivered.append(1))
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+        started = time.monotonic()
+        try:
+            with pytest.raises(RuntimeError) as e:
+                if kind == "constructor":
+                    RedisClient(port=port, pool_size=3, timeout_ms=300, log_file=str(log_file))
+                else:
+                    RedisClient.from_url(f"redis://127.0.0.1:{port}", pool_size=3, connect_timeout_ms=300)
+            elapsed = time.monotonic() - started
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+    assert str(e.value) == "Redis Connection Failed: Connection timed out"
+    assert elapsed >= 0.3
+    assert delivered  # the signals were not lost, only held back
+
+
 def test_connections_are_lent_first_in_first_out(make_client, r, monitor):
     c = make_client(pool_size=3)
     opened = client_ports(r)
