@@ -56,6 +56,10 @@ def test_console_script_is_installed():
     (["demo", "--rules", "10/s,10/1s"], "the rule '10/1s' is given twice"),
     (["demo", "--rules", "10/s", "--limit", "3"], "give --rules or --limit/--period, not both"),
     (["check", "--url", "redis://127.0.0.1:1", "--port", "1"], "give --url or --host/--port, not both"),
+    (["demo", "--cluster", "--port", "7000"], "with --cluster, name the cluster's nodes with --url "
+                                              "redis://HOST:PORT[,HOST:PORT...] instead of --host/--port"),
+    (["demo", "--url", "redis://127.0.0.1:1,127.0.0.1:2"], "--url names several nodes, which only a Redis "
+                                                           "Cluster has (add --cluster for a Redis Cluster)"),
 ])
 def test_usage_errors_exit_2_with_usage(args, message):
     run = vorn(*args)
@@ -292,3 +296,72 @@ def test_bad_urls_are_refused_without_their_password(url, message):
     with pytest.raises(ValueError) as info:
         Endpoint.from_url(url)
     assert str(info.value) == message
+
+
+CLUSTER_STARTED = re.compile(r"started a Redis Cluster of 3 masters, redis-server [\d.]+, in \d+\.\d s "
+                             r"\(private, no replicas, no persistence\):\n")
+CLUSTER_NODE = re.compile(r"  127\.0\.0\.1:(\d+)  bus port (\d+)  pid (\d+)  slots ([\d -]+)\n")
+
+
+def process_is_gone(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def test_demo_runs_on_a_private_cluster_and_stops_it():
+    run = vorn("demo", "--cluster", "--seconds", "2", "--clients", "5", "--no-progress")
+    assert (run.returncode, run.stderr) == (0, "")
+    assert CLUSTER_STARTED.match(run.stdout), run.stdout
+    nodes = CLUSTER_NODE.findall(run.stdout)
+    assert len(nodes) == 3 and len({port for port, *_ in nodes}) == 3
+    assert " ".join(slots for *_, slots in nodes) == "0-5460 5461-10922 10923-16383"
+    addresses = ", ".join(f"127.0.0.1:{port}" for port, *_ in nodes)
+    assert run.stdout.endswith(f"stopped the Redis Cluster ({addresses})\n")
+    offered = int(re.search(r"5 clients, (\d+) requests in 2 s", run.stdout)[1])
+    rows = table(run.stdout)
+    assert list(rows) == ["fixed window", "sliding window", "token bucket", "GCRA"]
+    assert all(admitted + refused == offered and 0 < admitted <= allows
+               for admitted, refused, allows in rows.values())
+    # the same traffic gives the same answers as on a single server
+    single = vorn("demo", "--seconds", "2", "--clients", "5", "--no-progress")
+    assert table(single.stdout) == rows
+    # no redis-server is left behind, and neither are its ports
+    for port, bus, pid, _ in nodes:
+        assert process_is_gone(int(pid))
+        assert port_is_closed(int(port)) and port_is_closed(int(bus))
+
+
+@pytest.mark.parametrize("sig, code, message", [
+    (signal.SIGINT, 130, "vorn: interrupted\n"),
+    (signal.SIGTERM, 128 + signal.SIGTERM, ""),
+])
+def test_demo_stops_its_cluster_when_interrupted(sig, code, message):
+    proc = subprocess.Popen(VORN + ["demo", "--cluster", "--seconds", "3000", "--clients", "50"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout is not None
+    assert CLUSTER_STARTED.match(proc.stdout.readline())
+    nodes = [CLUSTER_NODE.fullmatch(proc.stdout.readline()) for _ in range(3)]
+    assert all(nodes)
+    time.sleep(0.3)
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (code, message)
+    assert "stopped" not in out and "admitted" not in out
+    assert all(process_is_gone(int(node[3])) and port_is_closed(int(node[1])) for node in nodes)
+
+
+def test_demo_runs_on_a_given_cluster(redis_cluster):
+    url = "redis://" + ",".join(node.address for node in redis_cluster.masters()[:2])
+    try:
+        run = vorn("demo", "--cluster", "--url", url, "--seconds", "2", "--no-progress")
+        assert (run.returncode, run.stderr) == (0, "")
+        assert run.stdout.startswith(f"using the Redis Cluster at {url} (keys under vorn:demo:)\n")
+        assert len(table(run.stdout)) == 4
+        keys = [key for node in redis_cluster.masters() for key in node.call("KEYS", "vorn:demo:*")]
+        assert len(keys) == 4
+    finally:
+        for node in redis_cluster.masters():
+            node.call("FLUSHALL")
