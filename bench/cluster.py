@@ -13,9 +13,10 @@ script and arguments as bench/run.py) on keys spread over the hash slots:
 
 for N = 1, 2 and 4, in rounds that alternate the systems; the medians are
 reported. Then, from one process, the cost of one call through each client:
-on the single server and on the cluster, and - to separate the client from
-the server - RedisClient and RedisClusterClient on the same master with keys
-that master owns.
+on the single server and on the cluster; then, to separate the client from
+the servers, the cluster client next to one RedisClient per master with the
+keys routed by hand, and next to a RedisClient on one master with keys that
+master owns.
 
     ./dev bench-cluster                       the whole run (about 1.5 minutes)
     ./dev bench-cluster --seconds 1 --rounds 1   a quick look
@@ -96,6 +97,26 @@ def call_loop(client: Any, keys: list[str], seconds: float) -> tuple[int, float,
     return n, clock() - t0, time.process_time() - cpu0
 
 
+class HandRouted:
+    """One RedisClient per master, the key's master looked up in a dict made
+    beforehand: the same servers and spread as the cluster client, routed
+    by hand at the cost of a dict look-up."""
+
+    def __init__(self, cluster: LocalCluster, keys: list[str], log_file: str) -> None:
+        self.clients = [connect("single", f"redis://{node.address}", log_file) for node in cluster.nodes]
+        ranges = [tuple(int(x) for x in node.slots.split("-")) for node in cluster.nodes]
+        self.route = {key: next(c for c, (lo, hi) in zip(self.clients, ranges) if lo <= key_slot(key) <= hi)
+                      for key in keys}
+
+    def eval_sha(self, sha: str, keys: list[str], args: list[int]) -> tuple[int, float]:
+        result: tuple[int, float] = self.route[keys[0]].eval_sha(sha, keys, args)
+        return result
+
+    def close(self) -> None:
+        for client in self.clients:
+            client.close()
+
+
 def warm_up(client: Any, keys: list[str]) -> None:
     """One call per key: connections open, slot map read, every key created."""
     for key in keys:
@@ -149,9 +170,11 @@ def redis_benchmark(port: int, clients: int, requests: int, cluster: bool) -> fl
 
 # --- the throughput run -------------------------------------------------------
 
-def per_call(clients: dict[str, tuple[Any, list[str]]], seconds: float, rounds: int) -> dict[str, tuple[float, float]]:
-    """Median (wall µs, CPU µs) per call of each client, over rounds that
-    alternate the clients."""
+def per_call(clients: dict[str, tuple[Any, list[str]]], seconds: float,
+             rounds: int) -> dict[str, list[tuple[float, float]]]:
+    """(wall µs, CPU µs) per call of each client, one pair per round; the
+    rounds alternate the clients, so that the clients of one round see
+    about the same load of the machine."""
     samples: dict[str, list[tuple[float, float]]] = {name: [] for name in clients}
     for client, keys in clients.values():
         warm_up(client, keys)
@@ -159,8 +182,7 @@ def per_call(clients: dict[str, tuple[Any, list[str]]], seconds: float, rounds: 
         for name, (client, keys) in clients.items():
             calls, wall, cpu = call_loop(client, keys, seconds)
             samples[name].append((wall / calls * 1e6, cpu / calls * 1e6))
-    return {name: (statistics.median(w for w, _ in s), statistics.median(c for _, c in s))
-            for name, s in samples.items()}
+    return samples
 
 
 def throughput(args: argparse.Namespace) -> None:
@@ -183,9 +205,14 @@ def throughput(args: argparse.Namespace) -> None:
             first = cluster.nodes[0]
             lo, hi = (int(x) for x in first.slots.split("-"))
             own = [k for k in KEYS if lo <= key_slot(k) <= hi]
-            with connect("single", f"redis://{first.address}", log_file) as direct:
-                cost = per_call({"single": (s, KEYS), "cluster": (c, KEYS), "direct": (direct, own),
-                                 "routed": (c, own)}, args.call_seconds, args.rounds * 2 + 1)
+            by_hand = HandRouted(cluster, KEYS, log_file)
+            try:
+                with connect("single", f"redis://{first.address}", log_file) as direct:
+                    cost = per_call({"single": (s, KEYS), "cluster": (c, KEYS), "by hand": (by_hand, KEYS),
+                                     "direct": (direct, own), "routed": (c, own)},
+                                    args.call_seconds, args.call_rounds)
+            finally:
+                by_hand.close()
 
         rows: dict[str, dict[int, list[float]]] = {name: {n: [] for n in PROCESSES} for name in
                                                    ("vorn cluster", "vorn single", "redis-benchmark --cluster",
@@ -213,15 +240,21 @@ def throughput(args: argparse.Namespace) -> None:
     for label, a, b in ratios:
         print(f"  {label:<28}" + "".join(f"{med[a][n] / med[b][n]:>10.2f}" for n in PROCESSES))
 
-    print(f"\none process, µs per call (medians of {args.rounds * 2 + 1} alternating rounds of "
-          f"{args.call_seconds:g} s): wall, and this process's CPU")
+    print(f"\none process, µs per call: medians of {args.call_rounds} alternating rounds of {args.call_seconds:g} s "
+          f"(wall time, and this process's CPU time)")
     labels = {"single": "RedisClient, one server", "cluster": "RedisClusterClient, 3 masters",
+              "by hand": "3 RedisClients routed by hand",
               "direct": "RedisClient on master 1", "routed": "RedisClusterClient, master 1's keys"}
-    for name, (wall, cpu) in cost.items():
-        print(f"  {labels[name]:<38}{wall:>8.1f}{cpu:>8.1f}")
+    for name, samples in cost.items():
+        print(f"  {labels[name]:<44}{statistics.median(w for w, _ in samples):>8.1f}"
+              f"{statistics.median(c for _, c in samples):>8.1f}")
+    print("  ratios: medians of the ratios within each round")
     for label, a, b in (("cluster / single", "cluster", "single"),
+                        ("3 masters: cluster client / by hand", "cluster", "by hand"),
                         ("same master: cluster client / RedisClient", "routed", "direct")):
-        print(f"  {label:<38}{cost[a][0] / cost[b][0]:>7.2f}x{cost[a][1] / cost[b][1]:>7.2f}x")
+        ratios = [(wa / wb, ca / cb) for (wa, ca), (wb, cb) in zip(cost[a], cost[b])]
+        print(f"  {label:<44}{statistics.median(w for w, _ in ratios):>7.2f}x"
+              f"{statistics.median(c for _, c in ratios):>7.2f}x")
     print(f"\n(run took {time.monotonic() - began:.0f} s)")
 
 
@@ -348,8 +381,10 @@ def failover(args: argparse.Namespace) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=2.0, help="length of each multi-process run (default 2)")
-    parser.add_argument("--call-seconds", type=float, default=0.5,
-                        help="length of each one-process round (default 0.5)")
+    parser.add_argument("--call-seconds", type=float, default=0.2,
+                        help="length of each one-process round (default 0.2)")
+    parser.add_argument("--call-rounds", type=int, default=15,
+                        help="one-process rounds of each client (default 15)")
     parser.add_argument("--rounds", type=int, default=2, help="rounds of the whole comparison (default 2)")
     parser.add_argument("--bench-rate", type=float, default=50_000,
                         help="calls/s expected of redis-benchmark, to size its runs (default 50000)")

@@ -13,7 +13,7 @@ import sys
 import tempfile
 import threading
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable
 from dataclasses import dataclass
 from types import TracebackType
 
@@ -68,14 +68,13 @@ class LocalCluster:
     Use it as a context manager. While it runs in the main thread, SIGTERM
     is turned into SystemExit, so the nodes are also stopped when the
     process is told to terminate (Ctrl-C raises KeyboardInterrupt, which
-    stops them as well). `extra_args` go to every redis-server, for example
-    ("--cluster-require-full-coverage", "no").
+    stops them as well). On Linux the kernel kills the nodes should the
+    process die without stopping them (their directories stay behind then).
     """
 
     host = "127.0.0.1"
 
-    def __init__(self, masters: int = 3, node_timeout_ms: int = 1000, extra_args: Sequence[str] = (),
-                 start_timeout: float = 30.0) -> None:
+    def __init__(self, masters: int = 3, node_timeout_ms: int = 1000, start_timeout: float = 30.0) -> None:
         if masters < 3:
             raise ValueError(f"redis-cli creates clusters of 3 masters or more, not {masters}")
         missing = [exe for exe in ("redis-server", "redis-cli") if shutil.which(exe) is None]
@@ -84,7 +83,6 @@ class LocalCluster:
                                     f"redis-tools, or give --url)")
         self.masters = masters
         self.node_timeout_ms = node_timeout_ms
-        self.extra_args = tuple(extra_args)
         self.start_timeout = start_timeout
         self.nodes: list[Node] = []
         self.version = "?"
@@ -153,8 +151,7 @@ class LocalCluster:
             ["redis-server", "--bind", self.host, "--port", str(node.port), "--cluster-enabled", "yes",
              "--cluster-port", str(node.bus_port), "--cluster-config-file", "nodes.conf",
              "--cluster-node-timeout", str(self.node_timeout_ms), "--save", "", "--appendonly", "no",
-             "--protected-mode", "yes", "--daemonize", "no", "--dir", node.dir, "--logfile", node.log_path,
-             *self.extra_args],
+             "--protected-mode", "yes", "--daemonize", "no", "--dir", node.dir, "--logfile", node.log_path],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=_parent_death_signal())
 

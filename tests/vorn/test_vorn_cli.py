@@ -152,10 +152,15 @@ def test_demo_numbers_match_the_limit_arithmetic():
     assert demo.allowed_by_limit(tb, 0, 8999) == 5 + 8999 * 5 // 2000 == demo.allowed_by_limit(gc, 0, 8999)
 
 
-def test_demo_without_redis_server_on_path_says_so(tmp_path):
-    run = vorn("demo", env={**os.environ, "PATH": str(tmp_path)})
+@pytest.mark.parametrize("args, message", [
+    ((), "redis-server not found on PATH (install it, or give --host/--port)"),
+    (("--cluster",), "redis-server and redis-cli not found on PATH (install redis-server and redis-tools, "
+                     "or give --url)"),
+])
+def test_demo_without_redis_server_on_path_says_so(tmp_path, args, message):
+    run = vorn("demo", *args, env={**os.environ, "PATH": str(tmp_path)})
     assert (run.returncode, run.stdout) == (1, "")
-    assert run.stderr == "vorn: redis-server not found on PATH (install it, or give --host/--port)\n"
+    assert run.stderr == f"vorn: {message}\n"
 
 
 @pytest.mark.parametrize("sig, code, message", [
