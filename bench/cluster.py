@@ -305,6 +305,8 @@ def failover_run(support: Any, coverage: str, node_timeout: int, replicas: int, 
             vorn.eval_sha(SHA, [key], ARGS)
         vorn_failed: list[float] = []
         vorn_calls = 0
+        vorn_errors: set[str] = set()
+        vorn_longest = [0.0]
         stop = threading.Event()
 
         def vorn_probe() -> None:  # in a thread of its own: its retries must not slow the raw probes
@@ -312,10 +314,13 @@ def failover_run(support: Any, coverage: str, node_timeout: int, replicas: int, 
             while not stop.is_set():
                 for key in other_keys:
                     vorn_calls += 1
+                    began = time.monotonic()
                     try:
                         vorn.eval_sha(SHA, [key], ARGS)
-                    except RuntimeError:
+                    except RuntimeError as exc:
                         vorn_failed.append(time.monotonic() - t0)
+                        vorn_errors.add(f"{type(exc).__name__}: {str(exc)[:60]}")
+                    vorn_longest[0] = max(vorn_longest[0], time.monotonic() - began)
                 time.sleep(0.005)
 
         cl.kill(victim)
@@ -354,7 +359,8 @@ def failover_run(support: Any, coverage: str, node_timeout: int, replicas: int, 
             "other_errors": kinds, "dead_served_again": served_again,
             "dead_errors": sorted({o for _, o in events[len(probes) - 1] if o != "ok"}),
             "vorn": f"{len(vorn_failed)}/{vorn_calls}" + (f" {min(vorn_failed):.2f}-{max(vorn_failed):.2f} s"
-                                                           if vorn_failed else "")}
+                                                           if vorn_failed else ""),
+            "vorn_errors": sorted(vorn_errors), "vorn_longest": vorn_longest[0]}
 
 
 def failover(args: argparse.Namespace) -> None:
@@ -376,6 +382,8 @@ def failover(args: argparse.Namespace) -> None:
                     failed = f"{r['other_failed']}/{r['other_probes']} {','.join(r['other_errors'])}"
                     print(f"  {coverage:<5}{node_timeout:>6}ms{replicas:>9}{failed:>28}{span:>20}{again:>10}"
                           f"  {','.join(r['dead_errors']):<24}  {r['vorn']:<20}", flush=True)
+                    if r["vorn_errors"]:
+                        print(f"      vorn: {'; '.join(r['vorn_errors'])}; longest call {r['vorn_longest']:.2f} s")
 
 
 def main() -> None:
