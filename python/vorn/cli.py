@@ -206,9 +206,9 @@ def cmd_demo_cluster(args: argparse.Namespace, cfg: DemoConfig) -> int:
     with tempfile.TemporaryDirectory(prefix="vorn-") as tmp:
         log_file = os.path.join(tmp, "vorn.log")
         if args.url is not None:
-            client = _connect_cluster(args.url, log_file)
-            out.write(f"using the Redis Cluster at {_redis._redact(args.url)} (keys under vorn:demo:)\n")
-            _run_demo(client, cfg, out, progress)
+            with _connect_cluster(args.url, log_file) as client:
+                out.write(f"using the Redis Cluster at {_redis._redact(args.url)} (keys under vorn:demo:)\n")
+                _run_demo(client, cfg, out, progress)
             return 0
         try:
             cluster = _local_cluster.LocalCluster(masters=3)
