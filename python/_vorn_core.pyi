@@ -78,6 +78,8 @@ class RedisClient:
     ) -> None: ...
 
 class RedisClusterClient:
+    """A client of a Redis Cluster; make one with from_url()."""
+
     @staticmethod
     def from_url(
         url: _Bytes,

@@ -72,7 +72,10 @@ def test_stub_declares_exactly_the_public_names_of_the_module():
 
 def test_cluster_client_is_made_by_from_url_only():
     with pytest.raises(TypeError, match="No constructor defined"):
-        _vorn_core.RedisClusterClient()  # type: ignore[call-arg]
+        _vorn_core.RedisClusterClient()
+    tree = ast.parse(STUB.read_text())
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "RedisClusterClient")
+    assert ast.get_docstring(cls) == _vorn_core.RedisClusterClient.__doc__
 
 
 @pytest.mark.parametrize("cls, name", [
