@@ -148,9 +148,6 @@ def _endpoint(args: argparse.Namespace) -> _redis.Endpoint | None:
     if "," in args.url.partition("?")[0] and getattr(args, "cluster", False) is False:
         hint = " (add --cluster for a Redis Cluster)" if args.command == "demo" else ""
         args.subparser.error(f"--url names several nodes, which only a Redis Cluster has{hint}")
-    if not hasattr(RedisClient, "from_url"):
-        args.subparser.error("--url needs RedisClient.from_url, which this build of _vorn_core does not have: "
-                             "give --host/--port instead")
     try:
         return _redis.Endpoint.from_url(args.url)
     except ValueError as exc:
@@ -160,13 +157,15 @@ def _endpoint(args: argparse.Namespace) -> _redis.Endpoint | None:
 
 def _connect(args: argparse.Namespace, where: _redis.Endpoint, timeout_ms: int, log_file: str) -> ScriptClient:
     try:
-        if args.url is not None:
-            from_url = getattr(RedisClient, "from_url")
-            client: ScriptClient = from_url(args.url, pool_size=1, connect_timeout_ms=timeout_ms, log_file=log_file)
-            return client
-        return RedisClient(host=where.host, port=where.port, pool_size=1, timeout_ms=timeout_ms, log_file=log_file)
+        # The production client for both: --host/--port is a URL's host and port.
+        host = f"[{where.host}]" if ":" in where.host else where.host
+        url = args.url if args.url is not None else f"redis://{host}:{where.port}"
+        return RedisClient.from_url(url, pool_size=1, connect_timeout_ms=timeout_ms, log_file=log_file)
     except ValueError as exc:
         raise Failure(f"--url: {exc}") from None
+    except AuthenticationError as exc:
+        hint = "" if args.url is not None else " (give the password with --url redis://:PASSWORD@HOST:PORT)"
+        raise Failure(f"{where}: {exc}{hint}") from None
     except RuntimeError as exc:
         reason = str(exc).removeprefix("Redis Connection Failed: ")
         raise Failure(f"cannot connect to {where}: {reason}") from None

@@ -18,7 +18,6 @@ import vorn.demo as demo
 from vorn._redis import Endpoint
 from vorn import GCRA, FixedWindow, RedisClient, SlidingWindow, TokenBucket
 
-HAS_FROM_URL = hasattr(RedisClient, "from_url")
 
 VORN = [sys.executable, "-m", "vorn"]
 ROW = re.compile(r"^  (fixed window|sliding window|token bucket|GCRA) +(\d+) +(\d+) +(\d+) +\d+%$", re.M)
@@ -219,15 +218,6 @@ def test_demo_reports_a_server_lost_midway_in_one_line(private_server):
     assert re.fullmatch(r"vorn: demo failed: .+\n", err), err
 
 
-@pytest.mark.skipif(HAS_FROM_URL, reason="this build has RedisClient.from_url")
-def test_url_without_from_url_is_a_usage_error():
-    run = vorn("check", "--url", "redis://127.0.0.1:6379")
-    assert run.returncode == 2
-    assert run.stderr.splitlines()[-1] == ("vorn check: error: --url needs RedisClient.from_url, which this build "
-                                           "of _vorn_core does not have: give --host/--port instead")
-
-
-@pytest.mark.skipif(not HAS_FROM_URL, reason="needs RedisClient.from_url")
 @pytest.mark.parametrize("command", ["check", "demo"])
 def test_url_reaches_the_server(redis_server, r, command):
     url = f"redis://127.0.0.1:{redis_server.port}"
@@ -235,6 +225,22 @@ def test_url_reaches_the_server(redis_server, r, command):
     run = vorn(command, "--url", url, *args)
     assert (run.returncode, run.stderr) == (0, "")
     assert f"127.0.0.1:{redis_server.port}" in run.stdout.splitlines()[0]
+
+
+def test_check_over_a_unix_socket_with_a_password(tmp_path):
+    from servers import RedisServer
+
+    server = RedisServer(extra_args=("--requirepass", "s3cret"), unix_socket=True).start()
+    try:
+        ok = vorn("check", "--url", f"unix://:s3cret@{server.unix_path}?db=1")
+        assert (ok.returncode, ok.stderr) == (0, ""), ok.stderr
+        assert server.unix_path in ok.stdout
+        wrong = vorn("check", "--url", f"unix://:nope@{server.unix_path}")
+        assert wrong.returncode == 1
+        assert len(wrong.stderr.splitlines()) == 1 and "WRONGPASS" in wrong.stderr
+        assert "nope" not in wrong.stderr and "s3cret" not in wrong.stdout + wrong.stderr
+    finally:
+        server.cleanup()
 
 
 def test_demo_applies_several_limits_together(redis_server, r):
