@@ -2,7 +2,8 @@
 
     from vorn import RedisClient, RateLimiter, GCRA
 
-    limiter = RateLimiter(RedisClient(port=6379), GCRA(100, 60))  # 100 per minute
+    client = RedisClient.from_url("redis://localhost:6379")
+    limiter = RateLimiter(client, GCRA(100, 60))  # 100 per minute
     decision = limiter.hit("user:42")
     if not decision.allowed:
         print(f"slow down, try again in {decision.retry_after:.3f} s")
