@@ -233,8 +233,8 @@ def test_handshake_with_a_peer_that_does_not_speak_tls_ends(peer, redis_server, 
     started = time.monotonic()
     with pytest.raises(_vorn_core.RedisConnectionError) as e:
         RedisClient.from_url(f"rediss://127.0.0.1:{port}", pool_size=1, connect_timeout_ms=200)
-    assert str(e.value).startswith("Redis Connection Failed: TLS")
-    assert "(null)" not in str(e.value)
+    # A plain redis-server waits for the end of a line that never comes.
+    assert str(e.value) == "Redis Connection Failed: TLS: no handshake reply from the server within 200 ms"
     # Not a hang: the handshake is bounded by the connect timeout.
     assert time.monotonic() - started < 5
 
