@@ -73,6 +73,7 @@ redisContext* connect(const ConnectOptions& options) {
 }  // namespace
 
 void Connection::open() {
+    close();
     ctx_.reset(connect(*options_));
     if (!ctx_) {
         throw_connection_failed("Allocation failure");
@@ -94,7 +95,9 @@ void Connection::open() {
             redisSetTimeout(ctx_.get(), to_timeval(options_->command_timeout_ms));
         }
         if (options_->tls) {
-            start_tls(ctx_.get(), *options_);
+            // The handshake waits like the connect does, signals held back.
+            SignalsHeld held;
+            tls_ = start_tls(ctx_.get(), *options_);
         }
         if (options_->password) {
             authenticate();
@@ -103,7 +106,7 @@ void Connection::open() {
             select_database();
         }
     } catch (...) {
-        ctx_.reset();
+        close();
         throw;
     }
 }
@@ -150,6 +153,10 @@ bool Connection::is_broken() const {
     do {
         ready = poll(&pfd, 1, 0);
     } while (ready < 0 && errno == EINTR);
+    if (ready > 0 && tls_ != nullptr && pfd.revents == POLLIN) {
+        // Perhaps only the TLS layer's own messages.
+        return tls_input_pending(ctx, tls_);
+    }
     return ready != 0;
 }
 

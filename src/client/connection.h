@@ -5,6 +5,8 @@
 #include "client/connect_options.h"
 #include "client/reply.h"
 
+struct ssl_st;
+
 namespace vorn {
 
 // One connection to the server, opened on demand. Owns its handle; closing
@@ -20,7 +22,10 @@ public:
     // ConnectionError "Redis Connection Failed: {}", AuthenticationError for
     // refused credentials, or ResponseError for a refused SELECT.
     void open();
-    void close() noexcept { ctx_.reset(); }
+    void close() noexcept {
+        tls_ = nullptr;
+        ctx_.reset();
+    }
 
     bool is_open() const { return ctx_ != nullptr; }
     std::string describe() const { return options_->describe(); }
@@ -52,6 +57,7 @@ private:
 
     const ConnectOptions* options_;
     ContextPtr ctx_;
+    ssl_st* tls_ = nullptr;  // the TLS state of a rediss:// connection, owned by ctx_
     bool was_opened_ = false;
 };
 
