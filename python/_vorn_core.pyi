@@ -76,3 +76,43 @@ class RedisClient:
         traceback: TracebackType | None,
         /,
     ) -> None: ...
+
+class RedisClusterClient:
+    """A client of a Redis Cluster; make one with from_url()."""
+    @staticmethod
+    def from_url(
+        url: _Bytes,
+        *,
+        pool_size: _Int = 5,
+        connect_timeout_ms: _Int = 200,
+        command_timeout_ms: _Int | None = None,
+        log_file: _Bytes | None = None,
+        enable_console_logging: bool = False,
+        ssl_ca_certs: _Bytes | None = None,
+    ) -> RedisClusterClient:
+        """Create a Redis Cluster client from a URL naming one or more seed nodes: redis://[[username]:password@]host:port[,host:port...], or rediss://... (TLS)."""
+    def ping(self) -> str:
+        """PING every master; PONG when all answer it."""
+    def load_script(self, arg0: _Bytes, /) -> str:
+        """Cache Lua script on every master. Returns SHA1."""
+    def eval_sha(self, arg0: _Bytes, arg1: Sequence[_Bytes], arg2: Sequence[_Int], /) -> tuple[int, float]:
+        """Execute cached script by SHA1 on the master that serves its keys."""
+    def eval_script(
+        self,
+        script_sha: _Bytes,
+        script_content: _Bytes,
+        keys: Sequence[_Bytes],
+        args: Sequence[_Int],
+        key_prefix: _Bytes = "",
+    ) -> tuple[int, float]:
+        """Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA) on the master that serves its keys."""
+    def close(self) -> None:
+        """Close every connection. Later calls raise RedisConnectionError; closing again does nothing."""
+    def __enter__(self) -> RedisClusterClient: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> None: ...
