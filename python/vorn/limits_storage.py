@@ -299,7 +299,10 @@ class VornStorage(Storage, MovingWindowSupport, SlidingWindowCounterSupport):
             raise ConfigurationError(f"key_prefix must be a str, not {type(key_prefix).__name__}")
         self.key_prefix = key_prefix
         self._prefix = f"{key_prefix}:"
-        self._client: _ScriptClient = self._connect(uri, _client_options(uri, options))
+        try:
+            self._client: _ScriptClient = self._connect(uri, _client_options(uri, options))
+        except ValueError as exc:  # a malformed URI or option value
+            raise ConfigurationError(f"{uri}: {exc}") from exc
 
     def _connect(self, uri: str, options: dict[str, object]) -> _ScriptClient:
         scheme, sep, rest = uri.partition("://")
