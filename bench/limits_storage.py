@@ -10,13 +10,15 @@ Starts a private redis-server on 127.0.0.1 and times, in one run,
 The limit is 100 per second per caller and each thread cycles through 1000
 callers, so the calls are hits that are let through, as in a service under
 its limits (a moving window's list stays at most 100 long). Every row runs
-for --seconds, --rounds times, interleaved; the figure is the median of the
-calls per second. The scheduler places the server and the client (--pin:
+for --seconds, --rounds times, the two storages' rows of one call and thread
+count right after each other; the figures are the medians of the calls per
+second and of the ratios of the pairs (so that a load that comes and goes on
+the machine tilts both sides of a pair alike). The scheduler places the server and the client (--pin:
 the server on one CPU, the client on another; on a small virtual machine
 that makes every round trip a cross-CPU wake-up, which then dominates).
 
     ./dev bench-limits                       the table
-    ./dev bench-limits --seconds 0.5 --rounds 1   a quick look
+    ./dev bench-limits --seconds 0.2 --rounds 1   a quick look
 """
 
 from __future__ import annotations
@@ -82,8 +84,8 @@ def redis_py_parser() -> str:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--seconds", type=float, default=2.0, help="length of one timed row (default 2)")
-    parser.add_argument("--rounds", type=int, default=3, help="rounds of every row; the median is shown (default 3)")
+    parser.add_argument("--seconds", type=float, default=0.5, help="length of one timed row (default 0.5)")
+    parser.add_argument("--rounds", type=int, default=9, help="rounds of every row; medians are shown (default 9)")
     parser.add_argument("--pin", action="store_true", help="place the server and the client on separate CPUs")
     args = parser.parse_args()
     if not 0 < args.seconds <= 60 or not 1 <= args.rounds <= 20:
@@ -119,9 +121,11 @@ def main() -> None:
         print("|---|---:|---:|---:|---:|")
         for strategy_name in STRATEGIES:
             for threads in THREADS:
-                ours = statistics.median(results[("vorn+redis://", strategy_name, threads)])
-                theirs = statistics.median(results[("redis://", strategy_name, threads)])
-                print(f"| {strategy_name} | {threads} | {ours:,.0f} | {theirs:,.0f} | {ours / theirs:.2f}x |")
+                ours = results[("vorn+redis://", strategy_name, threads)]
+                theirs = results[("redis://", strategy_name, threads)]
+                ratio = statistics.median(a / b for a, b in zip(ours, theirs))
+                print(f"| {strategy_name} | {threads} | {statistics.median(ours):,.0f}"
+                      f" | {statistics.median(theirs):,.0f} | {ratio:.2f}x |")
         for storage in storages.values():
             storage.reset()
         close = getattr(storages["vorn+redis://"], "close")
