@@ -182,8 +182,9 @@ def test_uri_and_options(redis_server, tmp_path):
         storage_from_string(vorn_uri(redis_server), socket_timeout=3)
     with pytest.raises(vorn.RedisConnectionError):
         storage_from_string("vorn+redis://127.0.0.1:1", log_file=path)
-    with pytest.raises(ConfigurationError, match="port"):
-        storage_from_string("vorn+redis://127.0.0.1:notaport", log_file=path)
+    with pytest.raises(ConfigurationError, match="port") as bad:
+        storage_from_string("vorn+redis://me:secret@127.0.0.1:notaport", log_file=path)
+    assert "secret" not in str(bad.value)
 
 
 def test_unix_socket_and_wrapped_errors(tmp_path):

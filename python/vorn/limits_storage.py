@@ -262,6 +262,11 @@ _S_SLIDING_WINDOW = _Script(_SLIDING_WINDOW)
 _S_SLIDING_PART = _Script(_SLIDING_PART)
 
 
+def _redacted(uri: str) -> str:
+    """The URI without its credentials, for messages."""
+    return re.sub(r"//[^@/]*@", "//***@", uri)
+
+
 def _client_options(uri: str, options: dict[str, float | str | bool]) -> dict[str, object]:
     unknown = sorted(set(options) - _CLIENT_OPTIONS)
     if unknown:
@@ -302,12 +307,12 @@ class VornStorage(Storage, MovingWindowSupport, SlidingWindowCounterSupport):
         try:
             self._client: _ScriptClient = self._connect(uri, _client_options(uri, options))
         except ValueError as exc:  # a malformed URI or option value
-            raise ConfigurationError(f"{uri}: {exc}") from exc
+            raise ConfigurationError(f"{_redacted(uri)}: {exc}") from exc
 
     def _connect(self, uri: str, options: dict[str, object]) -> _ScriptClient:
         scheme, sep, rest = uri.partition("://")
         if not sep or not scheme.startswith("vorn+"):
-            raise ConfigurationError(f"not a vorn storage uri: {uri!r}")
+            raise ConfigurationError(f"not a vorn storage uri: {_redacted(uri)!r}")
         client: _ScriptClient = _vorn_core.RedisClient.from_url(
             f"{scheme.removeprefix('vorn+')}://{rest}", **options  # type: ignore[arg-type]
         )
@@ -405,7 +410,7 @@ class VornClusterStorage(VornStorage):
     def _connect(self, uri: str, options: dict[str, object]) -> _ScriptClient:
         scheme, sep, rest = uri.partition("://")
         if scheme != "vorn+cluster" or not sep:
-            raise ConfigurationError(f"not a vorn cluster storage uri: {uri!r}")
+            raise ConfigurationError(f"not a vorn cluster storage uri: {_redacted(uri)!r}")
         client: _ScriptClient = _vorn_core.RedisClusterClient.from_url(
             f"redis://{rest}", **options  # type: ignore[arg-type]
         )
