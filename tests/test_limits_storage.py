@@ -230,6 +230,10 @@ def test_flask_limiter_answers_429_after_the_limit(redis_server, tmp_path):
 
 
 def test_import_vorn_does_not_import_limits():
-    root = Path(__file__).resolve().parent.parent / "python"
+    env = {"PYTHONPATH": ":".join([str(Path(__file__).resolve().parent.parent / "python"), *sys.path])}
     code = "import sys, vorn; assert 'limits' not in sys.modules, sorted(m for m in sys.modules if 'limits' in m)"
-    subprocess.run([sys.executable, "-c", code], check=True, env={"PYTHONPATH": f"{root}:{':'.join(sys.path)}"})
+    subprocess.run([sys.executable, "-c", code], check=True, env=env)
+    # Without limits installed (here: made unimportable), the storage module says what to install.
+    code = "import sys; sys.modules['limits'] = None; import vorn.limits_storage"
+    failed = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert failed.returncode == 1 and "pip install 'vorn[limits]'" in failed.stderr

@@ -35,8 +35,12 @@ import re
 from typing import Final, Protocol
 
 import _vorn_core
-from limits.errors import ConfigurationError
-from limits.storage import MovingWindowSupport, SlidingWindowCounterSupport, Storage
+
+try:
+    from limits.errors import ConfigurationError
+    from limits.storage import MovingWindowSupport, SlidingWindowCounterSupport, Storage
+except ImportError as exc:  # pragma: no cover - depends on what is installed
+    raise ImportError(f"vorn.limits_storage needs the limits package: pip install 'vorn[limits]' ({exc})") from exc
 
 __all__ = ["VornClusterStorage", "VornStorage"]
 
