@@ -76,7 +76,9 @@ def test_package_is_marked_typed():
 
 def test_stubtest_finds_no_difference_but_the_pybind11_metaclass(tmp_path):
     allow = tmp_path / "allow.txt"
-    allow.write_text("_vorn_core.RedisClient\n")  # pybind11_type is a metaclass no stub can name
+    # pybind11_type is a metaclass no stub can name; RedisClusterClient has no
+    # constructor (from_url makes it), which pybind11 shows as __init__(*args, **kwargs).
+    allow.write_text("_vorn_core.RedisClient\n_vorn_core.RedisClusterClient\n_vorn_core.RedisClusterClient.__init__\n")
     run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "_vorn_core", "--allowlist", str(allow)],
                          capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
