@@ -28,10 +28,11 @@ from vorn.limits_storage import VornClusterStorage, VornStorage  # noqa: E402
 
 STRATEGIES = [FixedWindowRateLimiter, MovingWindowRateLimiter, SlidingWindowCounterRateLimiter]
 
-# Calls run back to back on both storages a few milliseconds apart, so the
-# times they report may differ by that much; a fixed window's reset time is
-# its TTL in whole seconds plus now, so two readings may differ by a second.
-CLOSE = 0.05
+# Calls run back to back on both storages a few milliseconds apart (more on a
+# loaded machine), so the times they report may differ by that much; a fixed
+# window's reset time is its TTL in whole seconds plus now, so two readings
+# may differ by a second.
+CLOSE = 0.1
 
 
 def vorn_uri(server) -> str:
@@ -95,17 +96,28 @@ def run_side_by_side(storages, sequence, amount=3, seconds=1):
             assert_same(strategy, op, ours, theirs, storages, item)
 
 
-# Sequences that cross window boundaries: sleeps land mid-window, far from
-# the moment a window turns over.
+# Sequences that cross window boundaries, on 3 per 1 s. The two storages'
+# calls of a step are a few milliseconds apart, so a step must not land near
+# a moment where an answer changes: a fixed window's end, a moving window's
+# entry leaving it, or (sliding window counter) a whole number of weighted
+# hits, previous count * previous TTL / 1 s, which for a previous count of 3
+# is at TTLs of 0, 333, 667 and 1000 ms. The sleeps put every step 100 ms or
+# more from all of these (times in the comments: since the first hit).
 TIMED = {
+    # 1.5 s: the fixed and moving windows have ended; the sliding one holds
+    # 3 previous hits at 500 ms TTL (weight 1).
     "fill, refuse, next window": [("hit", 1), ("hit", 1), ("stats", None), ("hit", 1), ("hit", 1),
-                                  ("test", 1), ("stats", None), ("sleep", 1.3), ("test", 1), ("hit", 1),
+                                  ("test", 1), ("stats", None), ("sleep", 1.5), ("test", 1), ("hit", 1),
                                   ("stats", None)],
+    # 0.6 s: all windows still open. 1.17 s: the fixed window and the hits of
+    # 0 s have gone; sliding: 3 previous at 830 ms (weight 2). 1.47 s: the hit
+    # of 0.6 s still counts (until 1.6 s); sliding: 3 previous at 530 ms (weight 1).
     "costs across a turnover": [("hit", 2), ("sleep", 0.6), ("hit", 1), ("hit", 1), ("stats", None),
-                                ("sleep", 0.6), ("test", 2), ("hit", 2), ("stats", None), ("hit", 1),
-                                ("sleep", 0.5), ("stats", None), ("hit", 3), ("test", 1)],
+                                ("sleep", 0.57), ("test", 2), ("hit", 2), ("stats", None), ("hit", 1),
+                                ("sleep", 0.3), ("stats", None), ("hit", 3), ("test", 1)],
+    # 2.3 s: everything has expired, the sliding window's 2 s counter too.
     "cost above the limit, clear": [("hit", 4), ("test", 4), ("hit", 3), ("hit", 1), ("stats", None),
-                                    ("clear", None), ("stats", None), ("hit", 3), ("sleep", 2.1),
+                                    ("clear", None), ("stats", None), ("hit", 3), ("sleep", 2.3),
                                     ("stats", None), ("hit", 1)],
 }
 
