@@ -79,6 +79,7 @@ class RedisClient:
 
 class RedisClusterClient:
     """A client of a Redis Cluster; make one with from_url()."""
+
     @staticmethod
     def from_url(
         url: _Bytes,
@@ -90,7 +91,7 @@ class RedisClusterClient:
         enable_console_logging: bool = False,
         ssl_ca_certs: _Bytes | None = None,
     ) -> RedisClusterClient:
-        """Create a Redis Cluster client from a URL naming one or more seed nodes: redis://[[username]:password@]host:port[,host:port...], or rediss://... (TLS)."""
+        """Create a Redis Cluster client from a URL naming one or more seed nodes: redis://[[username]:password@]host:port[,host:port...], or rediss://... (TLS). Its calls release the interpreter lock while they wait and can be interrupted with Ctrl-C."""
     def ping(self) -> str:
         """PING every master; PONG when all answer it."""
     def load_script(self, arg0: _Bytes, /) -> str:
@@ -105,7 +106,7 @@ class RedisClusterClient:
         args: Sequence[_Int],
         key_prefix: _Bytes = "",
     ) -> tuple[int, float]:
-        """Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA) on the master that serves its keys."""
+        """Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA) on the master that serves its keys. Hashing is performed internally."""
     def close(self) -> None:
         """Close every connection. Later calls raise RedisConnectionError; closing again does nothing."""
     def __enter__(self) -> RedisClusterClient: ...

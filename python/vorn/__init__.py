@@ -2,16 +2,21 @@
 
     from vorn import RedisClient, RateLimiter, GCRA
 
-    limiter = RateLimiter(RedisClient(port=6379), GCRA(100, 60))  # 100 per minute
+    client = RedisClient.from_url("redis://localhost:6379")
+    limiter = RateLimiter(client, GCRA(100, 60))  # 100 per minute
     decision = limiter.hit("user:42")
     if not decision.allowed:
         print(f"slow down, try again in {decision.retry_after:.3f} s")
+
+On a Redis Cluster, give the limiter
+`RedisClusterClient.from_url("redis://host1:6379,host2:6379")` instead.
 """
 
 from _vorn_core import (
     AuthenticationError,
     NoScriptError,
     RedisClient,
+    RedisClusterClient,
     RedisConnectionError,
     RedisError,
     RedisTimeoutError,
@@ -32,6 +37,7 @@ __all__ = [
     "NoScriptError",
     "RateLimiter",
     "RedisClient",
+    "RedisClusterClient",
     "RedisConnectionError",
     "RedisError",
     "RedisTimeoutError",

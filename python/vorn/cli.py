@@ -18,9 +18,9 @@ import time
 from collections.abc import Sequence
 from typing import TextIO
 
-from _vorn_core import AuthenticationError, RedisClient
+from _vorn_core import AuthenticationError, RedisClient, RedisClusterClient
 
-from . import __version__, _redis
+from . import __version__, _local_cluster, _redis
 from .algorithms import GCRA, FixedWindow, SlidingWindow, TokenBucket
 from .demo import DemoConfig, main_demo
 from .limiter import ScriptClient
@@ -101,9 +101,14 @@ def build_parser() -> argparse.ArgumentParser:
         description="Simulate clients sending requests against one limit (or several limits at once, "
                     "--rules) under each of the four algorithms and show what each admits. Without "
                     "--url or --host/--port a private redis-server is started on a free loopback port and "
-                    "stopped afterwards. Time is simulated, so the run is quick and repeatable.")
+                    "stopped afterwards; with --cluster, a private Redis Cluster of 3 masters. Time is "
+                    "simulated, so the run is quick and repeatable.")
     demo.add_argument("--url", help="use the Redis server at this URL (redis://, rediss://, unix://) "
                                     "instead of a private one")
+    demo.add_argument("--cluster", action="store_true",
+                      help="run on a Redis Cluster through RedisClusterClient: a private one of 3 masters on "
+                           "free loopback ports, stopped afterwards, or the one whose nodes --url names "
+                           "(redis://HOST:PORT[,HOST:PORT...])")
     demo.add_argument("--host", help="use this Redis server instead of a private one")
     demo.add_argument("--port", type=_port, help="port of that server (default 6379)")
     demo.add_argument("--limit", type=_positive_int, help="requests per period (default 10)")
@@ -140,9 +145,9 @@ def _endpoint(args: argparse.Namespace) -> _redis.Endpoint | None:
         return _redis.Endpoint(args.host or "127.0.0.1", args.port or 6379)
     if args.host is not None or args.port is not None:
         args.subparser.error("give --url or --host/--port, not both")
-    if not hasattr(RedisClient, "from_url"):
-        args.subparser.error("--url needs RedisClient.from_url, which this build of _vorn_core does not have: "
-                             "give --host/--port instead")
+    if "," in args.url.partition("?")[0] and getattr(args, "cluster", False) is False:
+        hint = " (add --cluster for a Redis Cluster)" if args.command == "demo" else ""
+        args.subparser.error(f"--url names several nodes, which only a Redis Cluster has{hint}")
     try:
         return _redis.Endpoint.from_url(args.url)
     except ValueError as exc:
@@ -152,13 +157,15 @@ def _endpoint(args: argparse.Namespace) -> _redis.Endpoint | None:
 
 def _connect(args: argparse.Namespace, where: _redis.Endpoint, timeout_ms: int, log_file: str) -> ScriptClient:
     try:
-        if args.url is not None:
-            from_url = getattr(RedisClient, "from_url")
-            client: ScriptClient = from_url(args.url, pool_size=1, connect_timeout_ms=timeout_ms, log_file=log_file)
-            return client
-        return RedisClient(host=where.host, port=where.port, pool_size=1, timeout_ms=timeout_ms, log_file=log_file)
+        # The production client for both: --host/--port is a URL's host and port.
+        host = f"[{where.host}]" if ":" in where.host else where.host
+        url = args.url if args.url is not None else f"redis://{host}:{where.port}"
+        return RedisClient.from_url(url, pool_size=1, connect_timeout_ms=timeout_ms, log_file=log_file)
     except ValueError as exc:
         raise Failure(f"--url: {exc}") from None
+    except AuthenticationError as exc:
+        hint = "" if args.url is not None else " (give the password with --url redis://:PASSWORD@HOST:PORT)"
+        raise Failure(f"{where}: {exc}{hint}") from None
     except RuntimeError as exc:
         reason = str(exc).removeprefix("Redis Connection Failed: ")
         raise Failure(f"cannot connect to {where}: {reason}") from None
@@ -189,6 +196,52 @@ def cmd_demo(args: argparse.Namespace, cfg: DemoConfig, where: _redis.Endpoint |
             out.write(f"using the Redis server at {where} (keys under vorn:demo:)\n")
             _run_demo(client, cfg, out, progress)
     return 0
+
+
+def cmd_demo_cluster(args: argparse.Namespace, cfg: DemoConfig) -> int:
+    """The demo on a Redis Cluster: a private local one, or the one at --url."""
+    out = sys.stdout
+    progress = not args.no_progress
+    with tempfile.TemporaryDirectory(prefix="vorn-") as tmp:
+        log_file = os.path.join(tmp, "vorn.log")
+        if args.url is not None:
+            with _connect_cluster(args.url, log_file) as client:
+                out.write(f"using the Redis Cluster at {_redis._redact(args.url)} (keys under vorn:demo:)\n")
+                _run_demo(client, cfg, out, progress)
+            return 0
+        try:
+            cluster = _local_cluster.LocalCluster(masters=3)
+        except FileNotFoundError as exc:
+            raise Failure(str(exc)) from None
+        began = time.monotonic()
+        try:
+            cluster.__enter__()
+        except RuntimeError as exc:
+            raise Failure(f"cannot start a Redis Cluster: {exc}") from None
+        try:
+            out.write(f"started a Redis Cluster of {len(cluster.nodes)} masters, redis-server {cluster.version}, "
+                      f"in {time.monotonic() - began:.1f} s (private, no replicas, no persistence):\n")
+            for node in cluster.nodes:
+                pid = node.proc.pid if node.proc else "?"
+                out.write(f"  {node.address}  bus port {node.bus_port}  pid {pid}  slots {node.slots}\n")
+            out.flush()
+            with _connect_cluster(cluster.url, log_file) as client:
+                _run_demo(client, cfg, out, progress)
+        finally:
+            addresses = ", ".join(node.address for node in cluster.nodes)
+            cluster.__exit__(None, None, None)
+        out.write(f"stopped the Redis Cluster ({addresses})\n")
+    return 0
+
+
+def _connect_cluster(url: str, log_file: str) -> RedisClusterClient:
+    try:
+        return RedisClusterClient.from_url(url, pool_size=1, connect_timeout_ms=2000, log_file=log_file)
+    except ValueError as exc:
+        raise Failure(f"--url: {exc}") from None
+    except RuntimeError as exc:
+        reason = str(exc).removeprefix("Redis Connection Failed: ")
+        raise Failure(f"cannot connect to the Redis Cluster at {_redis._redact(url)}: {reason}") from None
 
 
 def _run_demo(client: ScriptClient, cfg: DemoConfig, out: TextIO, progress: bool) -> None:
@@ -295,7 +348,11 @@ def cmd_check(args: argparse.Namespace, where: _redis.Endpoint) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        where = _endpoint(args)
+        cluster = args.command == "demo" and args.cluster
+        if cluster and (args.host is not None or args.port is not None):
+            args.subparser.error("with --cluster, name the cluster's nodes with --url "
+                                 "redis://HOST:PORT[,HOST:PORT...] instead of --host/--port")
+        where = None if cluster else _endpoint(args)
         if args.command == "demo":
             if args.rules is not None and (args.limit is not None or args.period is not None):
                 args.subparser.error("give --rules or --limit/--period, not both")
@@ -307,6 +364,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                 cfg.limiters()
             except ValueError as exc:
                 args.subparser.error(str(exc))  # exits with 2, like any usage error
+            if cluster:
+                return cmd_demo_cluster(args, cfg)
             return cmd_demo(args, cfg, where)
         return cmd_check(args, where or _redis.Endpoint())
     except Failure as exc:

@@ -18,7 +18,6 @@ import vorn.demo as demo
 from vorn._redis import Endpoint
 from vorn import GCRA, FixedWindow, RedisClient, SlidingWindow, TokenBucket
 
-HAS_FROM_URL = hasattr(RedisClient, "from_url")
 
 VORN = [sys.executable, "-m", "vorn"]
 ROW = re.compile(r"^  (fixed window|sliding window|token bucket|GCRA) +(\d+) +(\d+) +(\d+) +\d+%$", re.M)
@@ -56,6 +55,10 @@ def test_console_script_is_installed():
     (["demo", "--rules", "10/s,10/1s"], "the rule '10/1s' is given twice"),
     (["demo", "--rules", "10/s", "--limit", "3"], "give --rules or --limit/--period, not both"),
     (["check", "--url", "redis://127.0.0.1:1", "--port", "1"], "give --url or --host/--port, not both"),
+    (["demo", "--cluster", "--port", "7000"], "with --cluster, name the cluster's nodes with --url "
+                                              "redis://HOST:PORT[,HOST:PORT...] instead of --host/--port"),
+    (["demo", "--url", "redis://127.0.0.1:1,127.0.0.1:2"], "--url names several nodes, which only a Redis "
+                                                           "Cluster has (add --cluster for a Redis Cluster)"),
 ])
 def test_usage_errors_exit_2_with_usage(args, message):
     run = vorn(*args)
@@ -148,10 +151,15 @@ def test_demo_numbers_match_the_limit_arithmetic():
     assert demo.allowed_by_limit(tb, 0, 8999) == 5 + 8999 * 5 // 2000 == demo.allowed_by_limit(gc, 0, 8999)
 
 
-def test_demo_without_redis_server_on_path_says_so(tmp_path):
-    run = vorn("demo", env={**os.environ, "PATH": str(tmp_path)})
+@pytest.mark.parametrize("args, message", [
+    ((), "redis-server not found on PATH (install it, or give --host/--port)"),
+    (("--cluster",), "redis-server and redis-cli not found on PATH (install redis-server and redis-tools, "
+                     "or give --url)"),
+])
+def test_demo_without_redis_server_on_path_says_so(tmp_path, args, message):
+    run = vorn("demo", *args, env={**os.environ, "PATH": str(tmp_path)})
     assert (run.returncode, run.stdout) == (1, "")
-    assert run.stderr == "vorn: redis-server not found on PATH (install it, or give --host/--port)\n"
+    assert run.stderr == f"vorn: {message}\n"
 
 
 @pytest.mark.parametrize("sig, code, message", [
@@ -210,15 +218,6 @@ def test_demo_reports_a_server_lost_midway_in_one_line(private_server):
     assert re.fullmatch(r"vorn: demo failed: .+\n", err), err
 
 
-@pytest.mark.skipif(HAS_FROM_URL, reason="this build has RedisClient.from_url")
-def test_url_without_from_url_is_a_usage_error():
-    run = vorn("check", "--url", "redis://127.0.0.1:6379")
-    assert run.returncode == 2
-    assert run.stderr.splitlines()[-1] == ("vorn check: error: --url needs RedisClient.from_url, which this build "
-                                           "of _vorn_core does not have: give --host/--port instead")
-
-
-@pytest.mark.skipif(not HAS_FROM_URL, reason="needs RedisClient.from_url")
 @pytest.mark.parametrize("command", ["check", "demo"])
 def test_url_reaches_the_server(redis_server, r, command):
     url = f"redis://127.0.0.1:{redis_server.port}"
@@ -226,6 +225,22 @@ def test_url_reaches_the_server(redis_server, r, command):
     run = vorn(command, "--url", url, *args)
     assert (run.returncode, run.stderr) == (0, "")
     assert f"127.0.0.1:{redis_server.port}" in run.stdout.splitlines()[0]
+
+
+def test_check_over_a_unix_socket_with_a_password(tmp_path):
+    from servers import RedisServer
+
+    server = RedisServer(extra_args=("--requirepass", "s3cret"), unix_socket=True).start()
+    try:
+        ok = vorn("check", "--url", f"unix://:s3cret@{server.unix_path}?db=1")
+        assert (ok.returncode, ok.stderr) == (0, ""), ok.stderr
+        assert server.unix_path in ok.stdout
+        wrong = vorn("check", "--url", f"unix://:nope@{server.unix_path}")
+        assert wrong.returncode == 1
+        assert len(wrong.stderr.splitlines()) == 1 and "WRONGPASS" in wrong.stderr
+        assert "nope" not in wrong.stderr and "s3cret" not in wrong.stdout + wrong.stderr
+    finally:
+        server.cleanup()
 
 
 def test_demo_applies_several_limits_together(redis_server, r):
@@ -292,3 +307,72 @@ def test_bad_urls_are_refused_without_their_password(url, message):
     with pytest.raises(ValueError) as info:
         Endpoint.from_url(url)
     assert str(info.value) == message
+
+
+CLUSTER_STARTED = re.compile(r"started a Redis Cluster of 3 masters, redis-server [\d.]+, in \d+\.\d s "
+                             r"\(private, no replicas, no persistence\):\n")
+CLUSTER_NODE = re.compile(r"  127\.0\.0\.1:(\d+)  bus port (\d+)  pid (\d+)  slots ([\d -]+)\n")
+
+
+def process_is_gone(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def test_demo_runs_on_a_private_cluster_and_stops_it():
+    run = vorn("demo", "--cluster", "--seconds", "2", "--clients", "5", "--no-progress")
+    assert (run.returncode, run.stderr) == (0, "")
+    assert CLUSTER_STARTED.match(run.stdout), run.stdout
+    nodes = CLUSTER_NODE.findall(run.stdout)
+    assert len(nodes) == 3 and len({port for port, *_ in nodes}) == 3
+    assert " ".join(slots for *_, slots in nodes) == "0-5460 5461-10922 10923-16383"
+    addresses = ", ".join(f"127.0.0.1:{port}" for port, *_ in nodes)
+    assert run.stdout.endswith(f"stopped the Redis Cluster ({addresses})\n")
+    offered = int(re.search(r"5 clients, (\d+) requests in 2 s", run.stdout)[1])
+    rows = table(run.stdout)
+    assert list(rows) == ["fixed window", "sliding window", "token bucket", "GCRA"]
+    assert all(admitted + refused == offered and 0 < admitted <= allows
+               for admitted, refused, allows in rows.values())
+    # the same traffic gives the same answers as on a single server
+    single = vorn("demo", "--seconds", "2", "--clients", "5", "--no-progress")
+    assert table(single.stdout) == rows
+    # no redis-server is left behind, and neither are its ports
+    for port, bus, pid, _ in nodes:
+        assert process_is_gone(int(pid))
+        assert port_is_closed(int(port)) and port_is_closed(int(bus))
+
+
+@pytest.mark.parametrize("sig, code, message", [
+    (signal.SIGINT, 130, "vorn: interrupted\n"),
+    (signal.SIGTERM, 128 + signal.SIGTERM, ""),
+])
+def test_demo_stops_its_cluster_when_interrupted(sig, code, message):
+    proc = subprocess.Popen(VORN + ["demo", "--cluster", "--seconds", "3000", "--clients", "50"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout is not None
+    assert CLUSTER_STARTED.match(proc.stdout.readline())
+    nodes = [CLUSTER_NODE.fullmatch(proc.stdout.readline()) for _ in range(3)]
+    assert all(nodes)
+    time.sleep(0.3)
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (code, message)
+    assert "stopped" not in out and "admitted" not in out
+    assert all(process_is_gone(int(node[3])) and port_is_closed(int(node[1])) for node in nodes)
+
+
+def test_demo_runs_on_a_given_cluster(redis_cluster):
+    url = "redis://" + ",".join(node.address for node in redis_cluster.masters()[:2])
+    try:
+        run = vorn("demo", "--cluster", "--url", url, "--seconds", "2", "--no-progress")
+        assert (run.returncode, run.stderr) == (0, "")
+        assert run.stdout.startswith(f"using the Redis Cluster at {url} (keys under vorn:demo:)\n")
+        assert len(table(run.stdout)) == 4
+        keys = [key for node in redis_cluster.masters() for key in node.call("KEYS", "vorn:demo:*")]
+        assert len(keys) == 4
+    finally:
+        for node in redis_cluster.masters():
+            node.call("FLUSHALL")

@@ -21,40 +21,72 @@ STUB = ROOT / "python" / "_vorn_core.pyi"
 SITE = Path(_vorn_core.__file__).parent
 
 
-def stub_methods() -> dict[str, ast.FunctionDef]:
+CLIENTS = ["RedisClient", "RedisClusterClient"]
+
+
+def stub_methods(cls_name: str) -> dict[str, ast.FunctionDef]:
     tree = ast.parse(STUB.read_text())
-    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "RedisClient")
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == cls_name)
     return {n.name: n for n in cls.body if isinstance(n, ast.FunctionDef)}
 
 
-def stub_params(fn: ast.FunctionDef) -> list[tuple[str, bool, object]]:
-    """(name, positional-only, default or ...) after self."""
+def is_static(fn: ast.FunctionDef) -> bool:
+    return any(isinstance(d, ast.Name) and d.id == "staticmethod" for d in fn.decorator_list)
+
+
+def stub_params(fn: ast.FunctionDef) -> list[tuple[str, str, object]]:
+    """(name, kind, default or ...) after self; kind is "positional-only",
+    "plain" or "keyword-only"."""
     a = fn.args
-    plain = [(p, True) for p in a.posonlyargs] + [(p, False) for p in a.args]
+    plain = [(p, "positional-only") for p in a.posonlyargs] + [(p, "plain") for p in a.args]
     defaults: list[object] = [...] * (len(plain) - len(a.defaults)) + [ast.literal_eval(d) for d in a.defaults]
-    return [(p.arg, posonly, d) for (p, posonly), d in zip(plain, defaults)][1:]
+    params = [(p.arg, kind, d) for (p, kind), d in zip(plain, defaults)]
+    params += [(p.arg, "keyword-only", ... if d is None else ast.literal_eval(d))
+               for p, d in zip(a.kwonlyargs, a.kw_defaults)]
+    return params if is_static(fn) else params[1:]
 
 
-def runtime_params(method: object) -> list[tuple[str, bool, object]]:
-    """(name, positional-only, default or ...) after self, from pybind11's signature line."""
-    return [(name, re.fullmatch(r"arg\d+", name) is not None, ... if default is None else ast.literal_eval(default))
-            for name, _, default in signature(method)[0][1:]]
+def runtime_params(method: object, static: bool) -> list[tuple[str, str, object]]:
+    """(name, kind, default or ...) after self, from pybind11's signature
+    line, where `*` after a parameter's type starts the keyword-only ones."""
+    params = []
+    keyword_only = False
+    for name, ptype, default in signature(method)[0][0 if static else 1:]:
+        kind = ("keyword-only" if keyword_only else
+                "positional-only" if re.fullmatch(r"arg\d+", name) else "plain")
+        params.append((name, kind, ... if default is None else ast.literal_eval(default)))
+        keyword_only = keyword_only or ptype.endswith(", *")
+    return params
 
 
 def test_stub_declares_exactly_the_public_names_of_the_module():
     tree = ast.parse(STUB.read_text())
     stub_top = {n.name for n in tree.body if isinstance(n, ast.ClassDef)}
     assert stub_top == {n for n in dir(_vorn_core) if not n.startswith("_")}
-    runtime_members = {n for n in vars(_vorn_core.RedisClient) if not n.startswith("_")} | {
-        "__init__", "__enter__", "__exit__"}
-    assert set(stub_methods()) == runtime_members
+    for name in CLIENTS:
+        runtime_members = {n for n in vars(getattr(_vorn_core, name)) if not n.startswith("_")} | {
+            "__enter__", "__exit__"}
+        constructor = {"__init__"} if name == "RedisClient" else set()
+        assert set(stub_methods(name)) == runtime_members | constructor, name
 
 
-@pytest.mark.parametrize("name", ["__init__", "ping", "load_script", "eval_sha", "eval_script"])
-def test_stub_signature_matches_the_runtime(name):
-    method = getattr(_vorn_core.RedisClient, name)
-    fn = stub_methods()[name]
-    assert stub_params(fn) == runtime_params(method)
+def test_cluster_client_is_made_by_from_url_only():
+    with pytest.raises(TypeError, match="No constructor defined"):
+        _vorn_core.RedisClusterClient()
+    tree = ast.parse(STUB.read_text())
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "RedisClusterClient")
+    assert ast.get_docstring(cls) == _vorn_core.RedisClusterClient.__doc__
+
+
+@pytest.mark.parametrize("cls, name", [
+    *((cls, name) for cls in CLIENTS for name in ["from_url", "ping", "load_script", "eval_sha", "eval_script",
+                                                  "close"]),
+    ("RedisClient", "__init__"),
+])
+def test_stub_signature_matches_the_runtime(cls, name):
+    method = getattr(getattr(_vorn_core, cls), name)
+    fn = stub_methods(cls)[name]
+    assert stub_params(fn) == runtime_params(method, is_static(fn))
     # the docstring that pybind11 puts after the signature line
     assert ast.get_docstring(fn) == method.__doc__.split("\n\n", 1)[1].strip()
 
@@ -76,9 +108,11 @@ def test_package_is_marked_typed():
 
 def test_stubtest_finds_no_difference_but_the_pybind11_metaclass(tmp_path):
     allow = tmp_path / "allow.txt"
-    # pybind11_type is a metaclass no stub can name; RedisClusterClient has no
-    # constructor (from_url makes it), which pybind11 shows as __init__(*args, **kwargs).
-    allow.write_text("_vorn_core.RedisClient\n_vorn_core.RedisClusterClient\n_vorn_core.RedisClusterClient.__init__\n")
+    # pybind11_type is a metaclass no stub can name; the cluster client has
+    # no constructor (pybind11's stand-in takes anything and raises), so its
+    # stub leaves __init__ out and users are steered to from_url
+    allow.write_text("_vorn_core.RedisClient\n_vorn_core.RedisClusterClient\n"
+                     "_vorn_core.RedisClusterClient.__init__\n")
     run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "_vorn_core", "--allowlist", str(allow)],
                          capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
@@ -169,6 +203,16 @@ try:
         production.close()
 except (AuthenticationError, RedisTimeoutError, RedisConnectionError, NoScriptError, ResponseError) as error:
     failure: RedisError = error
+
+from vorn import RedisClusterClient
+
+with RedisClusterClient.from_url("redis://127.0.0.1:7000,127.0.0.1:7001", pool_size=2, connect_timeout_ms=100,
+                                 command_timeout_ms=None, log_file=None) as cluster:
+    spread = RateLimiter(cluster, [GCRA(10, 1), FixedWindow(1000, 3600)])
+    reveal_type(spread.hit("user:42").remaining)
+    reveal_type(cluster.eval_sha("sha", [b"k"], [1]))
+    cluster.load_script(arg0="return 1")
+RedisClusterClient(port=7000)
 '''
 
 
@@ -190,4 +234,8 @@ def test_a_user_script_with_every_public_name_passes_mypy_strict(tmp_path):
         '48: error: Argument 2 to "RateLimiter" has incompatible type "str"; '
         'expected "Algorithm | Iterable[Algorithm]"  [arg-type]',
         '49: error: Argument 1 to "RateLimiter" has incompatible type "object"; expected "ScriptClient"  [arg-type]',
+        '67: note: Revealed type is "int"',
+        '68: note: Revealed type is "tuple[int, float]"',
+        '69: error: Unexpected keyword argument "arg0" for "load_script" of "RedisClusterClient"  [call-arg]',
+        '70: error: Unexpected keyword argument "port" for "RedisClusterClient"  [call-arg]',
     ], run.stdout + run.stderr
