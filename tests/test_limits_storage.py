@@ -4,6 +4,7 @@ Flask-Limiter on top of it."""
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import time
@@ -242,7 +243,9 @@ def test_flask_limiter_answers_429_after_the_limit(redis_server, tmp_path):
 
 
 def test_import_vorn_does_not_import_limits():
-    env = {"PYTHONPATH": ":".join([str(Path(__file__).resolve().parent.parent / "python"), *sys.path])}
+    # The rest of the environment stays (a sanitizer run preloads its runtime).
+    env = {**os.environ,
+           "PYTHONPATH": ":".join([str(Path(__file__).resolve().parent.parent / "python"), *sys.path])}
     code = "import sys, vorn; assert 'limits' not in sys.modules, sorted(m for m in sys.modules if 'limits' in m)"
     subprocess.run([sys.executable, "-c", code], check=True, env=env)
     # Without limits installed (here: made unimportable), the storage module says what to install.
