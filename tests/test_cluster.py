@@ -113,16 +113,17 @@ def test_ask_during_a_half_migrated_slot(cluster, client):
         cluster.migrate_slot(slot, dst, src)
 
 
-def test_a_redirect_loop_ends_after_five_redirections(cluster, client):
+def test_a_redirect_loop_ends_after_five_redirections(private_cluster):
+    # A cluster of its own: a repaired loop can leave a node's view of the
+    # slot behind for a while, which would hold up the tests that follow.
+    cluster = private_cluster(replicas=0)
+    client = RedisClusterClient.from_url(url_of(cluster), pool_size=1, command_timeout_ms=5000)
     slot = 4242
-    owner, _ = cluster.make_redirect_loop(slot)
-    try:
-        key = key_in_slot(slot)
-        with pytest.raises(_vorn_core.RedisConnectionError, match="^Redirection loop: slot 4242 was redirected 5 times"):
-            client.eval_sha(COUNT_SHA, [key], [1])
-        assert total_errors(cluster, "MOVED") == 6
-    finally:
-        cluster.repair_redirect_loop(slot, owner)
+    cluster.make_redirect_loop(slot)
+    key = key_in_slot(slot)
+    with pytest.raises(_vorn_core.RedisConnectionError, match="^Redirection loop: slot 4242 was redirected 5 times"):
+        client.eval_sha(COUNT_SHA, [key], [1])
+    assert total_errors(cluster, "MOVED") == 6
 
 
 def test_noscript_on_a_promoted_replica(cluster, client):

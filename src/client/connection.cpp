@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
@@ -132,6 +133,14 @@ void Connection::select_database() {
     ReplyPtr reply = exchange(std::string_view(request.data(), request.size()), "Redis SELECT command failed (Network error?)");
     if (reply->type == REDIS_REPLY_ERROR) {
         throw_error_reply(reply->str, std::string("SELECT error: ") + reply->str);
+    }
+}
+
+void Connection::abandon() noexcept {
+    redisContext* ctx = ctx_.release();
+    tls_ = nullptr;
+    if (ctx != nullptr && ctx->fd >= 0) {
+        ::close(ctx->fd);
     }
 }
 

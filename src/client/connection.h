@@ -26,6 +26,11 @@ public:
         tls_ = nullptr;
         ctx_.reset();
     }
+    // For a forked child: closes the socket this process inherited and
+    // forgets the handle without freeing it. Another thread of the parent
+    // may have been changing the handle (its buffers) at the moment of the
+    // fork, so its memory cannot be trusted; it is left as it is.
+    void abandon() noexcept;
 
     bool is_open() const { return ctx_ != nullptr; }
     std::string describe() const { return options_->describe(); }

@@ -51,8 +51,10 @@ void ConnectionPool::close() {
 }
 
 void ConnectionPool::drop_inherited() noexcept {
+    // The list of connections never changes after construction, so reading
+    // it needs no lock.
     for (const auto& connection : connections) {
-        connection->close();
+        connection->abandon();
     }
 }
 

@@ -33,9 +33,10 @@ public:
     // Closes every idle connection now and every borrowed one when it comes
     // back; later borrowers get ClientClosedError. Safe to call repeatedly.
     void close();
-    // Frees every connection, idle or borrowed, without taking the lock and
-    // without sending anything: for a forked child, in which the lock may be
-    // held by a thread that exists only in the parent.
+    // Closes the socket of every connection, idle or borrowed, without taking
+    // the lock and without sending anything, and leaves their memory alone:
+    // for a forked child, in which the lock may be held, and a connection
+    // be in the middle of a change, by a thread that exists only in the parent.
     void drop_inherited() noexcept;
     size_t size() const { return connections.size(); }
 

@@ -143,9 +143,15 @@ void Topology::close() {
 }
 
 void Topology::drop_inherited() noexcept {
+    // The node table is walked only when no thread of the parent was changing
+    // it at the fork; otherwise its sockets stay open, unused, in this process.
+    if (!mutex.try_lock()) {
+        return;
+    }
     for (auto& entry : nodes) {
         entry.second->pool.drop_inherited();
     }
+    mutex.unlock();
 }
 
 }  // namespace vorn
