@@ -11,13 +11,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
-from types import TracebackType
 
-from ._redis import CommandError, Endpoint, _exit_on_term, command, free_port, info
+from ._redis import CommandError, Endpoint, LocalServers, command, free_port, info
 
 __all__ = ["LocalCluster", "Node"]
 
@@ -62,7 +60,7 @@ def _parent_death_signal() -> Callable[[], None] | None:
     return lambda: prctl(1, int(signal.SIGKILL))  # PR_SET_PDEATHSIG
 
 
-class LocalCluster:
+class LocalCluster(LocalServers):
     """`masters` redis-server processes in cluster mode on 127.0.0.1.
 
     Use it as a context manager. While it runs in the main thread, SIGTERM
@@ -86,32 +84,11 @@ class LocalCluster:
         self.start_timeout = start_timeout
         self.nodes: list[Node] = []
         self.version = "?"
-        self._old_term: object = None
 
     @property
     def url(self) -> str:
         """A URL naming every node as a seed."""
         return "redis://" + ",".join(node.address for node in self.nodes)
-
-    def __enter__(self) -> LocalCluster:
-        if threading.current_thread() is threading.main_thread():
-            self._old_term = signal.getsignal(signal.SIGTERM)
-            signal.signal(signal.SIGTERM, _exit_on_term)
-        try:
-            self._start()
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
-        return self
-
-    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                 tb: TracebackType | None) -> None:
-        try:
-            self.stop()
-        finally:
-            if self._old_term is not None:
-                signal.signal(signal.SIGTERM, self._old_term)  # type: ignore[arg-type]
-                self._old_term = None
 
     def stop(self) -> None:
         """Kills every node (there is nothing to save) and removes its directory."""

@@ -17,6 +17,7 @@ import urllib.parse
 from collections.abc import Sequence
 from dataclasses import dataclass
 from types import FrameType, TracebackType
+from typing import Self
 
 __all__ = ["CommandError", "Endpoint", "PrivateRedis", "command", "config_get", "free_port", "info"]
 
@@ -182,12 +183,45 @@ def free_port() -> int:
         return int(s.getsockname()[1])
 
 
-class PrivateRedis:
+class LocalServers:
+    """Local redis-server processes run as a context manager: `_start()` on
+    entry, `stop()` on every way out (also when `_start()` fails halfway).
+    While they run in the main thread, SIGTERM is turned into SystemExit, so
+    they are also stopped when the process is told to terminate.
+    """
+
+    _old_term: object = None
+
+    def __enter__(self) -> Self:
+        if threading.current_thread() is threading.main_thread():
+            self._old_term = signal.getsignal(signal.SIGTERM)
+            signal.signal(signal.SIGTERM, _exit_on_term)
+        try:
+            self._start()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
+        try:
+            self.stop()
+        finally:
+            if self._old_term is not None:
+                signal.signal(signal.SIGTERM, self._old_term)  # type: ignore[arg-type]
+                self._old_term = None
+
+    def _start(self) -> None:
+        raise NotImplementedError
+
+    def stop(self) -> None:
+        raise NotImplementedError
+
+
+class PrivateRedis(LocalServers):
     """A redis-server of our own on a free loopback port, without
     persistence, in a temporary directory; stopped and removed on exit.
-
-    SIGTERM is turned into SystemExit while it runs, so the server is also
-    stopped when the process is told to terminate.
     """
 
     host = "127.0.0.1"
@@ -201,25 +235,13 @@ class PrivateRedis:
         self.port = 0
         self.dir = ""
         self.proc: subprocess.Popen[bytes] | None = None
-        self._old_term: object = None
 
     @property
     def log_path(self) -> str:
         return os.path.join(self.dir, "redis.log")
 
-    def __enter__(self) -> PrivateRedis:
-        self.dir = tempfile.mkdtemp(prefix="vorn-demo-")
-        if threading.current_thread() is threading.main_thread():
-            self._old_term = signal.getsignal(signal.SIGTERM)
-            signal.signal(signal.SIGTERM, _exit_on_term)
-        try:
-            self._start()
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
-        return self
-
     def _start(self) -> None:
+        self.dir = tempfile.mkdtemp(prefix="vorn-demo-")
         for _ in range(3):  # another process may take the port between probe and bind
             self.port = free_port()
             self.proc = subprocess.Popen(
@@ -256,15 +278,12 @@ class PrivateRedis:
                 proc.kill()
                 proc.wait()
 
-    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                 tb: TracebackType | None) -> None:
+    def stop(self) -> None:
         try:
             self._stop_process()
         finally:
-            shutil.rmtree(self.dir, ignore_errors=True)
-            if self._old_term is not None:
-                signal.signal(signal.SIGTERM, self._old_term)  # type: ignore[arg-type]
-                self._old_term = None
+            if self.dir:
+                shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def _exit_on_term(signum: int, frame: FrameType | None) -> None:
