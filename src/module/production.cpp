@@ -80,6 +80,21 @@ void check_pool_size(int pool_size) {
     }
 }
 
+// Builds the client from a filled-in config without the interpreter lock,
+// then PINGs: a server that wants a password and got none accepts the
+// connection and refuses every command, which is found out now.
+template <typename Client, typename Config>
+std::unique_ptr<Client> open_client(Config config, int pool_size, std::optional<std::string> log_file,
+                                    bool enable_console_logging) {
+    config.pool_size = static_cast<size_t>(pool_size);
+    config.log_file = std::move(log_file);
+    config.enable_console_logging = enable_console_logging;
+    py::gil_scoped_release release;
+    auto client = std::make_unique<Client>(std::move(config));
+    client->ping();
+    return client;
+}
+
 }  // namespace
 
 std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
@@ -90,16 +105,7 @@ std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_si
     const ParsedUrl parsed = parse_url(url, false);
     ClientConfig config;
     config.options = production_options(parsed, connect_timeout_ms, command_timeout_ms, ssl_ca_certs);
-    config.pool_size = static_cast<size_t>(pool_size);
-    config.log_file = std::move(log_file);
-    config.enable_console_logging = enable_console_logging;
-
-    py::gil_scoped_release release;
-    auto client = std::make_unique<RedisClient>(std::move(config));
-    // A server that wants a password and got none accepts the connection
-    // and refuses every command: find that out now.
-    client->ping();
-    return client;
+    return open_client<RedisClient>(std::move(config), pool_size, std::move(log_file), enable_console_logging);
 }
 
 std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
@@ -120,14 +126,8 @@ std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int
     for (const HostPort& node : parsed.nodes) {
         config.seeds.push_back(NodeAddress{node.host, node.port});
     }
-    config.pool_size = static_cast<size_t>(pool_size);
-    config.log_file = std::move(log_file);
-    config.enable_console_logging = enable_console_logging;
-
-    py::gil_scoped_release release;
-    auto client = std::make_unique<RedisClusterClient>(std::move(config));
-    client->ping();
-    return client;
+    return open_client<RedisClusterClient>(std::move(config), pool_size, std::move(log_file),
+                                           enable_console_logging);
 }
 
 }  // namespace vorn
