@@ -23,17 +23,13 @@ thread: a hit may be recorded although the caller never sees the decision.
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Callable, Iterable
+from collections.abc import Iterable
 from concurrent.futures import Executor
-from typing import TypeVar
 
 from .algorithms import Algorithm
-from .limiter import _HIT, _PEEK, _RESET, Decision, RateLimiter, ScriptClient
+from .limiter import HIT, PEEK, RESET, Call, Decision, RateLimiter, ScriptClient
 
 __all__ = ["AsyncRateLimiter"]
-
-T = TypeVar("T")
-
 
 class AsyncRateLimiter:
     """The asyncio face of `RateLimiter`, with the same arguments and the
@@ -72,20 +68,19 @@ class AsyncRateLimiter:
 
     async def hit(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
         """Decide on a request of `cost` units for `key` and record it if admitted."""
-        args = self.limiter._args(key, cost, now_ms, _HIT)
-        return await self._run(self.limiter._decide, args)
+        call = self.limiter.prepare(HIT, key, cost, now_ms)
+        return self.limiter.decide(call, await self._send(call))
 
     async def peek(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
         """Decide on a request of `cost` units for `key` without recording anything."""
-        args = self.limiter._args(key, cost, now_ms, _PEEK)
-        return await self._run(self.limiter._decide, args)
+        call = self.limiter.prepare(PEEK, key, cost, now_ms)
+        return self.limiter.decide(call, await self._send(call))
 
     async def reset(self, key: str | bytes) -> bool:
         """Forget what this limiter recorded for `key`; true when there was
         something to forget."""
-        args = self.limiter._args(key, 0, None, _RESET)
-        return await self._run(self.limiter._forget, args)
+        call = self.limiter.prepare(RESET, key)
+        return self.limiter.forgot(call, await self._send(call))
 
-    async def _run(self, call: Callable[[tuple[str | bytes, list[int]]], T],
-                   args: tuple[str | bytes, list[int]]) -> T:
-        return await asyncio.get_running_loop().run_in_executor(self.executor, call, args)
+    async def _send(self, call: Call) -> tuple[int, float]:
+        return await asyncio.get_running_loop().run_in_executor(self.executor, self.limiter.send, call)

@@ -10,14 +10,14 @@ from typing import Protocol, runtime_checkable
 
 from .algorithms import MAX_TIME_MS, Algorithm, limiter_script
 
-__all__ = ["Decision", "RateLimiter", "ScriptClient"]
+__all__ = ["Call", "Decision", "RateLimiter", "ScriptClient", "PEEK", "HIT", "RESET"]
 
 #: Rules per limiter: each takes a few of the script's local variables,
 #: of which Lua allows 200.
 MAX_RULES = 16
 
-# The last argument of a limiter's script.
-_PEEK, _HIT, _RESET = 0, 1, 2
+#: What a call of a limiter's script does: its last argument.
+PEEK, HIT, RESET = 0, 1, 2
 
 
 @runtime_checkable
@@ -33,6 +33,15 @@ class ScriptClient(Protocol):
 
     def eval_script(self, sha: str, script: str, keys: Sequence[str | bytes], args: Sequence[int],
                     key_prefix: str | bytes = "", /) -> tuple[int, float]: ...
+
+
+@dataclass(frozen=True, slots=True)
+class Call:
+    """One call of a limiter's script, checked and ready to send."""
+
+    op: int
+    key: str | bytes
+    args: list[int]
 
 
 @dataclass(frozen=True, slots=True)
@@ -116,22 +125,27 @@ class RateLimiter:
 
     def hit(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
         """Decide on a request of `cost` units for `key` and record it if admitted."""
-        return self._decide(self._args(key, cost, now_ms, _HIT))
+        call = self.prepare(HIT, key, cost, now_ms)
+        return self.decide(call, self.send(call))
 
     def peek(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
         """Decide on a request of `cost` units for `key` without recording anything."""
-        return self._decide(self._args(key, cost, now_ms, _PEEK))
+        call = self.prepare(PEEK, key, cost, now_ms)
+        return self.decide(call, self.send(call))
 
     def reset(self, key: str | bytes) -> bool:
         """Forget what this limiter recorded for `key`, in one atomic call;
         true when there was something to forget. Only this limiter's fields
         go: a limiter with other rules under the same explicit prefix keeps
         its own."""
-        return self._forget(self._args(key, 0, None, _RESET))
+        call = self.prepare(RESET, key)
+        return self.forgot(call, self.send(call))
 
-    # The two halves of a call, apart so that the asyncio limiter can check
-    # the arguments on the event loop and run only the call elsewhere.
-    def _args(self, key: str | bytes, cost: int, now_ms: int | None, op: int) -> tuple[str | bytes, list[int]]:
+    # The steps of a call, for front ends that send it another way (the
+    # asyncio limiter): prepare checks the arguments, send runs the script
+    # on this limiter's client, decide and forgot read its reply.
+    def prepare(self, op: int, key: str | bytes, cost: int = 0, now_ms: int | None = None) -> Call:
+        """Check a call's arguments and build it; `op` is `HIT`, `PEEK` or `RESET`."""
         if not isinstance(key, (str, bytes)):
             raise TypeError(f"key must be str or bytes, not {type(key).__name__}")
         if isinstance(cost, bool) or not isinstance(cost, int):
@@ -149,21 +163,23 @@ class RateLimiter:
             raise ValueError(f"now_ms must lie in [0, 2**50), got {now_ms}")
         else:
             now = now_ms
-        return key, [*self._figures, cost, now, op]
+        return Call(op, key, [*self._figures, cost, now, op])
 
-    def _call(self, args: tuple[str | bytes, list[int]]) -> tuple[int, float]:
+    def send(self, call: Call) -> tuple[int, float]:
+        """Run a prepared call on the client; the script's raw reply."""
         self._load()
-        key, argv = args
-        return self.client.eval_script(self._sha, self._script, [key], argv, self.prefix)
+        return self.client.eval_script(self._sha, self._script, [call.key], call.args, self.prefix)
 
-    def _decide(self, args: tuple[str | bytes, list[int]]) -> Decision:
-        first, second = self._call(args)
+    def decide(self, call: Call, reply: tuple[int, float]) -> Decision:
+        """The decision that the reply to a hit or peek carries."""
+        first, second = reply
         if first == 1:
             return Decision(True, int(second), 0.0)
         return Decision(False, -first, second / 1000.0)
 
-    def _forget(self, args: tuple[str | bytes, list[int]]) -> bool:
-        return self._call(args)[1] == 1
+    def forgot(self, call: Call, reply: tuple[int, float]) -> bool:
+        """Whether the reply to a reset says there was something to forget."""
+        return reply[1] == 1
 
     def _load(self) -> None:
         # eval_script recovers from a flushed script cache by itself, but only
