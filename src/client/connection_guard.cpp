@@ -1,6 +1,6 @@
 #include "client/connection_guard.h"
 
-#include "client/connection_pool.h"
+#include "net/connection_pool.h"
 #include "logging/logging.h"
 
 namespace vorn {

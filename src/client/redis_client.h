@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "client/connect_options.h"
-#include "client/connection_pool.h"
-#include "client/per_process.h"
+#include "net/connect_options.h"
+#include "net/connection_pool.h"
+#include "net/per_process.h"
 #include "logging/logging.h"
 #include "scripts/script_commands.h"
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <thread>
 
-#include "client/errors.h"
+#include "net/errors.h"
 #include "logging/logging.h"
 
 namespace vorn {

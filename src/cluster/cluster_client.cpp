@@ -6,9 +6,9 @@
 #include <hiredis/hiredis.h>
 
 #include "client/connection_guard.h"
-#include "client/error_reply.h"
-#include "client/errors.h"
-#include "client/request_encoder.h"
+#include "net/error_reply.h"
+#include "net/errors.h"
+#include "net/request_encoder.h"
 #include "client/retry.h"
 #include "cluster/redirect.h"
 #include "cluster/slot.h"

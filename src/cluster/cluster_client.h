@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "client/connect_options.h"
-#include "client/per_process.h"
+#include "net/connect_options.h"
+#include "net/per_process.h"
 #include "cluster/slot_map.h"
 #include "cluster/topology.h"
 #include "logging/logging.h"

@@ -4,9 +4,9 @@
 #include <hiredis/hiredis.h>
 
 #include "client/connection_guard.h"
-#include "client/error_reply.h"
-#include "client/errors.h"
-#include "client/request_encoder.h"
+#include "net/error_reply.h"
+#include "net/errors.h"
+#include "net/request_encoder.h"
 #include "cluster/slot.h"
 
 namespace vorn {

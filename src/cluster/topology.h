@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/connect_options.h"
-#include "client/connection_pool.h"
+#include "net/connect_options.h"
+#include "net/connection_pool.h"
 #include "cluster/slot_map.h"
 #include "logging/logging.h"
 

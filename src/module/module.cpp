@@ -10,10 +10,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "client/errors.h"
+#include "net/errors.h"
 #include "client/redis_client.h"
 #include "cluster/cluster_client.h"
-#include "module/production.h"
+#include "module/from_url.h"
 
 namespace py = pybind11;
 

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "client/errors.h"
+#include "net/errors.h"
 #include "client/redis_client.h"
 
 namespace vorn {

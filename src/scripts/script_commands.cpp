@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "client/error_reply.h"
-#include "client/errors.h"
+#include "net/error_reply.h"
+#include "net/errors.h"
 #include "scripts/sha256.h"
 
 namespace vorn {

@@ -7,7 +7,7 @@
 
 #include <hiredis/hiredis.h>
 
-#include "client/request_encoder.h"
+#include "net/request_encoder.h"
 #include "logging/logging.h"
 
 namespace vorn {

@@ -1,4 +1,4 @@
-#include "client/connection.h"
+#include "net/connection.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 
-#include "client/error_reply.h"
-#include "client/errors.h"
-#include "client/reply_limits.h"
-#include "client/request_encoder.h"
-#include "client/tls.h"
+#include "net/error_reply.h"
+#include "net/errors.h"
+#include "net/reply_limits.h"
+#include "net/request_encoder.h"
+#include "net/tls.h"
 
 namespace vorn {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "client/connection.h"
+#include "net/connection.h"
 
 namespace vorn {
 

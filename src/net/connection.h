@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "client/connect_options.h"
-#include "client/reply.h"
+#include "net/connect_options.h"
+#include "net/reply.h"
 
 struct ssl_st;
 

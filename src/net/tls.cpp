@@ -1,4 +1,4 @@
-#include "client/tls.h"
+#include "net/tls.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 
-#include "client/connect_options.h"
-#include "client/errors.h"
+#include "net/connect_options.h"
+#include "net/errors.h"
 
 #ifdef VORN_HAVE_TLS
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
-#include "client/connection_pool.h"
+#include "net/connection_pool.h"
 
-#include "client/errors.h"
+#include "net/errors.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "client/url.h"
+#include "net/url.h"
 
 #include <charconv>
 #include <stdexcept>

@@ -1,12 +1,12 @@
-#include "module/production.h"
+#include "module/from_url.h"
 
 #include <stdexcept>
 
 #include <pybind11/pybind11.h>
 
-#include "client/errors.h"
-#include "client/tls.h"
-#include "client/url.h"
+#include "net/errors.h"
+#include "net/tls.h"
+#include "net/url.h"
 
 namespace py = pybind11;
 
