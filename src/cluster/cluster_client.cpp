@@ -6,6 +6,7 @@
 #include <hiredis/hiredis.h>
 
 #include "client/connection_guard.h"
+#include "client/ping.h"
 #include "net/error_reply.h"
 #include "net/errors.h"
 #include "net/request_encoder.h"
@@ -91,14 +92,7 @@ std::string RedisClusterClient::ping() {
     }
     for (const auto& node : masters) {
         try {
-            const std::string answer = execute_with_retry(log, [&] {
-                ConnectionGuard guard(node->pool, log);
-                RequestEncoder request(1);
-                request.add("PING");
-                ReplyPtr reply = guard.get().exchange(std::string_view(request.data(), request.size()),
-                                                      "Redis command failed (Network error?)");
-                return decode_ping_reply(*reply);
-            });
+            const std::string answer = execute_on(node->pool, log, send_ping);
             if (answer != "PONG") {
                 throw RedisError(fmt::format("{}: PING answered {}", node->describe(), answer));
             }
@@ -125,14 +119,8 @@ std::string RedisClusterClient::load_script(const std::string& script) {
     std::string digest;
     for (const auto& node : masters) {
         try {
-            digest = execute_with_retry(log, [&] {
-                ConnectionGuard guard(node->pool, log);
-                RequestEncoder request(3);
-                add_script_load(request, script);
-                ReplyPtr reply = guard.get().exchange(std::string_view(request.data(), request.size()),
-                                                      "Redis SCRIPT LOAD command failed (Network error?)");
-                return decode_script_load_reply(*reply, log);
-            });
+            digest = execute_on(node->pool, log,
+                                [&](Connection& connection) { return send_script_load(connection, script, log); });
         } catch (const RedisError&) {
             rethrow_naming(*node);
         }
@@ -196,11 +184,7 @@ ScriptResult RedisClusterClient::route(const std::string& sha, const std::vector
                     // Script caches are per node: a promoted replica, or the
                     // target of an ASK, may never have seen it.
                     log.warn("NOSCRIPT received from {}, re-loading script...", node->describe());
-                    RequestEncoder load(3);
-                    add_script_load(load, *script);
-                    ReplyPtr loaded = guard.get().exchange(std::string_view(load.data(), load.size()),
-                                                           "Redis SCRIPT LOAD command failed (Network error?)");
-                    decode_script_load_reply(*loaded, log);
+                    send_script_load(guard.get(), *script, log);
                     reloaded = true;
                     continue;
                 }

@@ -14,6 +14,7 @@
 #include "client/redis_client.h"
 #include "cluster/cluster_client.h"
 #include "module/from_url.h"
+#include "scripts/script_calls.h"
 
 namespace py = pybind11;
 
@@ -137,19 +138,33 @@ struct MethodDocs {
     const char* eval_script;
 };
 
+// The script calls under the names the single-server client has them as
+// functions (scripts/script_calls.h, found by argument-dependent lookup),
+// for the cluster client, whose calls are its members.
+std::string load_script(RedisClusterClient& c, const std::string& script) { return c.load_script(script); }
+vorn::ScriptResult eval_sha(RedisClusterClient& c, const std::string& sha, const std::vector<std::string>& keys,
+                            const std::vector<int64_t>& args) {
+    return c.eval_sha(sha, keys, args);
+}
+vorn::ScriptResult eval_script(RedisClusterClient& c, const std::string& script_sha,
+                               const std::string& script_content, const std::vector<std::string>& keys,
+                               const std::vector<int64_t>& args, const std::string& key_prefix) {
+    return c.eval_script(script_sha, script_content, keys, args, key_prefix);
+}
+
 // ping, load_script, eval_sha and eval_script: the methods every client has.
 template <typename Client>
 void def_script_methods(py::class_<Client>& cls, const MethodDocs& docs) {
     cls.def("ping", [](Client& self) { return run(self, [](Client& c) { return c.ping(); }); }, docs.ping)
         .def("load_script",
              [](Client& self, const std::string& script) {
-                 return run(self, [&](Client& c) { return c.load_script(script); });
+                 return run(self, [&](Client& c) { return load_script(c, script); });
              },
              docs.load_script)
         .def("eval_sha",
              [](Client& self, const std::string& sha, const std::vector<std::string>& keys,
                 const std::vector<int64_t>& args) {
-                 return run(self, [&](Client& c) { return c.eval_sha(sha, keys, args); });
+                 return run(self, [&](Client& c) { return eval_sha(c, sha, keys, args); });
              },
              docs.eval_sha)
         .def("eval_script",
@@ -157,7 +172,7 @@ void def_script_methods(py::class_<Client>& cls, const MethodDocs& docs) {
                 const std::vector<std::string>& keys, const std::vector<int64_t>& args,
                 const std::string& key_prefix) {
                  return run(self, [&](Client& c) {
-                     return c.eval_script(script_sha, script_content, keys, args, key_prefix);
+                     return eval_script(c, script_sha, script_content, keys, args, key_prefix);
                  });
              },
              docs.eval_script, py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "net/connection.h"
 #include "net/error_reply.h"
 #include "net/errors.h"
 #include "scripts/sha256.h"
@@ -71,14 +72,12 @@ std::string decode_script_load_reply(const redisReply& reply, const Log& log) {
     }
 }
 
-std::string decode_ping_reply(const redisReply& reply) {
-    if (reply.type == REDIS_REPLY_STATUS) {
-        return std::string(reply.str);
-    }
-    if (reply.type == REDIS_REPLY_ERROR) {
-        throw_error_reply(reply.str, reply.str);
-    }
-    return std::string("UNKNOWN");
+std::string send_script_load(Connection& connection, const std::string& script, const Log& log) {
+    RequestEncoder request(3);
+    add_script_load(request, script);
+    ReplyPtr reply = connection.exchange(std::string_view(request.data(), request.size()),
+                                         "Redis SCRIPT LOAD command failed (Network error?)");
+    return decode_script_load_reply(*reply, log);
 }
 
 std::vector<std::string> derive_keys(const std::vector<std::string>& keys, const std::string& prefix) {
