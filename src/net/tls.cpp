@@ -80,8 +80,6 @@ struct SslDeleter {
 
 }  // namespace
 
-bool tls_supported() { return true; }
-
 std::shared_ptr<TlsContext> make_tls_context(const std::optional<std::string>& ca_certs) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) {
@@ -166,8 +164,6 @@ bool tls_input_pending(redisContext* ctx, ssl_st* ssl) {
 #else
 
 class TlsContext {};
-
-bool tls_supported() { return false; }
 
 std::shared_ptr<TlsContext> make_tls_context(const std::optional<std::string>&) {
     throw std::invalid_argument("rediss:// needs TLS, and this build of vorn has no TLS support");
