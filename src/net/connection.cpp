@@ -17,17 +17,11 @@
 #include "net/reply_limits.h"
 #include "net/request_encoder.h"
 #include "net/tls.h"
+#include "net/timeval.h"
 
 namespace vorn {
 
 namespace {
-
-timeval to_timeval(int ms) {
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    return tv;
-}
 
 long long now_ms() {
     using namespace std::chrono;

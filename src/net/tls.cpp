@@ -10,11 +10,11 @@
 
 #include "net/connect_options.h"
 #include "net/errors.h"
+#include "net/timeval.h"
 
 #ifdef VORN_HAVE_TLS
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/time.h>
 
 #include <hiredis/hiredis_ssl.h>
 #include <openssl/err.h>
@@ -65,13 +65,6 @@ std::string openssl_error() {
 bool is_ip_address(const std::string& host) {
     unsigned char buf[16];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-timeval to_timeval(int ms) {
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    return tv;
 }
 
 struct SslDeleter {
