@@ -2,12 +2,12 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
 #include <utility>
 
+#include "client/client_options.h"
 #include "client/retry.h"
 #include "logging/logging.h"
 #include "net/connect_options.h"
@@ -16,22 +16,14 @@
 
 namespace vorn {
 
-// Everything a client is made from.
-struct ClientConfig {
-    ConnectOptions options;
-    size_t pool_size = 5;
-    std::optional<std::string> log_file;  // none: nothing is written to disk
-    bool enable_console_logging = false;
-};
-
 // A fixed pool of connections to one Redis server, lent out one per attempt
 // through ConnectionGuard. The script calls that run on it are in
 // scripts/script_calls.h.
 class RedisClient {
 public:
-    RedisClient(const std::string& host, int port, size_t pool_size, int timeout_ms, const std::string& log_file,
-                bool enable_console_logging);
-    explicit RedisClient(ClientConfig config);
+    // Checks the options, sets up the log, then opens every connection, one
+    // after the other; the first failure is thrown.
+    explicit RedisClient(const ClientOptions& client_options);
     ~RedisClient();
 
     RedisClient(const RedisClient&) = delete;

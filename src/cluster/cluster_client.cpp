@@ -111,11 +111,11 @@ private:
     std::string asked;  // made at the first ASK
 };
 
-RedisClusterClient::RedisClusterClient(ClusterConfig config)
-    : seeds(std::move(config.seeds)),
-      options(std::move(config.options)),
-      pool_size(config.pool_size),
-      log(Log::for_client(config.log_file, config.enable_console_logging)),
+RedisClusterClient::RedisClusterClient(std::vector<NodeAddress> seed_nodes, const ClientOptions& client_options)
+    : seeds(std::move(seed_nodes)),
+      options(checked_connect_options(client_options)),
+      pool_size(client_options.pool_size),
+      log(Log::for_client(client_options.log_file, client_options.enable_console_logging)),
       topology(std::make_unique<Topology>(seeds, options, pool_size, log)) {
     log.debug("Initializing RedisClusterClient with {} seed nodes, pool_size={} per node", seeds.size(), pool_size);
     execute_with_retry(log, [this] { current_topology().refresh(); });

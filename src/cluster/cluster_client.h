@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/client_options.h"
 #include "net/connect_options.h"
 #include "net/per_process.h"
 #include "cluster/redirect.h"
@@ -20,19 +21,13 @@
 
 namespace vorn {
 
-struct ClusterConfig {
-    std::vector<NodeAddress> seeds;
-    ConnectOptions options;  // everything but the address, for every node
-    size_t pool_size = 5;    // connections per node
-    std::optional<std::string> log_file;
-    bool enable_console_logging = false;
-};
-
 // A client of a Redis Cluster: each call goes to the master that serves its
 // keys' slot, following MOVED and ASK, with a pool of connections per node.
 class RedisClusterClient {
 public:
-    explicit RedisClusterClient(ClusterConfig config);
+    // Checks the options, sets up the log, then reads the slot map from the
+    // first of the seed nodes that answers.
+    RedisClusterClient(std::vector<NodeAddress> seeds, const ClientOptions& client_options);
     ~RedisClusterClient();
 
     RedisClusterClient(const RedisClusterClient&) = delete;

@@ -7,19 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "net/node_address.h"
+
 struct redisReply;
 
 namespace vorn {
-
-struct NodeAddress {
-    std::string host;
-    int port = 0;
-
-    friend bool operator==(const NodeAddress& a, const NodeAddress& b) {
-        return a.port == b.port && a.host == b.host;
-    }
-    friend bool operator!=(const NodeAddress& a, const NodeAddress& b) { return !(a == b); }
-};
 
 // The owner of every one of the 16384 slots, or none. A plain value: copy it
 // to keep a snapshot, compare two maps with ==. Each distinct address is

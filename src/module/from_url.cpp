@@ -5,7 +5,6 @@
 #include <pybind11/pybind11.h>
 
 #include "net/errors.h"
-#include "net/tls.h"
 #include "net/url.h"
 
 namespace py = pybind11;
@@ -39,58 +38,44 @@ std::function<void()> interrupt_check() {
     };
 }
 
-// The options every production connection shares, checked.
-ConnectOptions production_options(const ParsedUrl& parsed, int connect_timeout_ms,
-                                  std::optional<int> command_timeout_ms,
-                                  const std::optional<std::string>& ssl_ca_certs) {
-    if (connect_timeout_ms < 1) {
-        throw std::invalid_argument("connect_timeout_ms must be at least 1");
-    }
-    if (command_timeout_ms && *command_timeout_ms < 1) {
-        throw std::invalid_argument("command_timeout_ms must be at least 1, or None to wait without limit");
-    }
-    if (ssl_ca_certs && !parsed.tls) {
-        throw std::invalid_argument("ssl_ca_certs is given, but the URL does not ask for TLS (rediss://)");
-    }
-    ConnectOptions options;
+// The options from_url's keywords and URL give. They are checked when the
+// client is made from them.
+ClientOptions url_options(const ParsedUrl& parsed, int pool_size, int connect_timeout_ms,
+                          std::optional<int> command_timeout_ms, std::optional<std::string> log_file,
+                          bool enable_console_logging, std::optional<std::string> ssl_ca_certs) {
+    ClientOptions options;
+    options.entry = ClientOptions::Entry::from_url;
+    // A negative count becomes a huge one, which is refused.
+    options.pool_size = static_cast<size_t>(pool_size);
+    options.log_file = std::move(log_file);
+    options.enable_console_logging = enable_console_logging;
+    options.ssl_ca_certs = std::move(ssl_ca_certs);
+    ConnectOptions& connect = options.connect;
     if (parsed.unix_path.empty()) {
-        options.host = parsed.nodes.front().host;
-        options.port = parsed.nodes.front().port;
+        connect.host = parsed.nodes.front().host;
+        connect.port = parsed.nodes.front().port;
     } else {
-        options.unix_path = parsed.unix_path;
+        connect.unix_path = parsed.unix_path;
     }
-    options.username = parsed.username;
-    options.password = parsed.password;
-    options.db = parsed.db;
-    options.connect_timeout_ms = connect_timeout_ms;
-    options.command_timeout_ms = command_timeout_ms.value_or(0);
-    options.keepalive = true;
-    options.polled = true;
-    options.check_interrupts = interrupt_check();
-    if (parsed.tls) {
-        options.tls = true;
-        options.tls_context = make_tls_context(ssl_ca_certs);
-    }
+    connect.username = parsed.username;
+    connect.password = parsed.password;
+    connect.db = parsed.db;
+    connect.tls = parsed.tls;
+    connect.connect_timeout_ms = connect_timeout_ms;
+    connect.command_timeout_ms = command_timeout_ms;
+    connect.keepalive = true;
+    connect.polled = true;
+    connect.check_interrupts = interrupt_check();
     return options;
 }
 
-void check_pool_size(int pool_size) {
-    if (pool_size < 1) {
-        throw std::invalid_argument("pool_size must be at least 1");
-    }
-}
-
-// Builds the client from a filled-in config without the interpreter lock,
-// then PINGs: a server that wants a password and got none accepts the
-// connection and refuses every command, which is found out now.
-template <typename Client, typename Config>
-std::unique_ptr<Client> open_client(Config config, int pool_size, std::optional<std::string> log_file,
-                                    bool enable_console_logging) {
-    config.pool_size = static_cast<size_t>(pool_size);
-    config.log_file = std::move(log_file);
-    config.enable_console_logging = enable_console_logging;
+// Makes the client without the interpreter lock, then PINGs: a server that
+// wants a password and got none accepts the connection and refuses every
+// command, which is found out now.
+template <typename Make>
+auto open_client(Make&& make) -> decltype(make()) {
     py::gil_scoped_release release;
-    auto client = std::make_unique<Client>(std::move(config));
+    auto client = make();
     client->ping();
     return client;
 }
@@ -101,11 +86,10 @@ std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_si
                                              std::optional<int> command_timeout_ms,
                                              std::optional<std::string> log_file, bool enable_console_logging,
                                              std::optional<std::string> ssl_ca_certs) {
-    check_pool_size(pool_size);
-    const ParsedUrl parsed = parse_url(url, false);
-    ClientConfig config;
-    config.options = production_options(parsed, connect_timeout_ms, command_timeout_ms, ssl_ca_certs);
-    return open_client<RedisClient>(std::move(config), pool_size, std::move(log_file), enable_console_logging);
+    const ClientOptions options = url_options(parse_url(url, false), pool_size, connect_timeout_ms,
+                                              command_timeout_ms, std::move(log_file), enable_console_logging,
+                                              std::move(ssl_ca_certs));
+    return open_client([&] { return std::make_unique<RedisClient>(options); });
 }
 
 std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
@@ -113,7 +97,6 @@ std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int
                                                      std::optional<std::string> log_file,
                                                      bool enable_console_logging,
                                                      std::optional<std::string> ssl_ca_certs) {
-    check_pool_size(pool_size);
     const ParsedUrl parsed = parse_url(url, true);
     if (!parsed.unix_path.empty()) {
         throw std::invalid_argument("invalid Redis URL: a cluster is reached over TCP (redis:// or rediss://)");
@@ -121,13 +104,9 @@ std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int
     if (parsed.db != 0) {
         throw std::invalid_argument("invalid Redis URL: a cluster has only database 0");
     }
-    ClusterConfig config;
-    config.options = production_options(parsed, connect_timeout_ms, command_timeout_ms, ssl_ca_certs);
-    for (const HostPort& node : parsed.nodes) {
-        config.seeds.push_back(NodeAddress{node.host, node.port});
-    }
-    return open_client<RedisClusterClient>(std::move(config), pool_size, std::move(log_file),
-                                           enable_console_logging);
+    const ClientOptions options = url_options(parsed, pool_size, connect_timeout_ms, command_timeout_ms,
+                                              std::move(log_file), enable_console_logging, std::move(ssl_ca_certs));
+    return open_client([&] { return std::make_unique<RedisClusterClient>(parsed.nodes, options); });
 }
 
 }  // namespace vorn

@@ -110,6 +110,23 @@ void translate_failure(std::exception_ptr failure) {
     }
 }
 
+// RedisClient(host, port, pool_size, timeout_ms, log_file,
+// enable_console_logging): a client whose calls hold the interpreter lock
+// and wait for a reply without limit. pool_size converts as a 32-bit signed
+// integer and widens to the options' count, which refuses anything below 1.
+std::unique_ptr<RedisClient> construct(const std::string& host, int port, int pool_size, int timeout_ms,
+                                       const std::string& log_file, bool enable_console_logging) {
+    vorn::ClientOptions options;
+    options.entry = vorn::ClientOptions::Entry::constructor;
+    options.connect.host = host;
+    options.connect.port = port;
+    options.connect.connect_timeout_ms = timeout_ms;
+    options.pool_size = static_cast<size_t>(pool_size);
+    options.log_file = log_file;
+    options.enable_console_logging = enable_console_logging;
+    return std::make_unique<RedisClient>(options);
+}
+
 // Runs one method of a client: with the interpreter lock held throughout for
 // a client made by the constructor, without it while waiting for one made
 // from a URL. A signal handler that raised during the wait (Ctrl-C) ends the
@@ -215,10 +232,7 @@ PYBIND11_MODULE(_vorn_core, m) {
     py::register_local_exception_translator(translate_failure);
 
     py::class_<RedisClient> client(m, "RedisClient");
-    // pool_size converts as a 32-bit signed integer and widens to the
-    // constructor's count, which refuses anything below 1.
-    client.def(py::init<const std::string&, int, int, int, const std::string&, bool>(),
-               "Initialize Redis Connection Pool", py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
+    client.def(py::init(&construct), "Initialize Redis Connection Pool", py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
                py::arg("pool_size") = 5, py::arg("timeout_ms") = 200, py::arg("log_file") = "vorn_debug.log",
                py::arg("enable_console_logging") = false);
     def_script_methods(client, {"Thread-safe PING", "Cache Lua script on Redis. Returns SHA1.",

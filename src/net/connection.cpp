@@ -84,10 +84,10 @@ void Connection::open() {
         if (options_->keepalive && options_->unix_path.empty()) {
             redisEnableKeepAlive(ctx_.get());
         }
-        if (options_->command_timeout_ms > 0) {
+        if (options_->command_timeout_ms) {
             // Bounds a write into a stalled connection; replies are awaited
             // by poll(2) with the same limit.
-            redisSetTimeout(ctx_.get(), to_timeval(options_->command_timeout_ms));
+            redisSetTimeout(ctx_.get(), to_timeval(*options_->command_timeout_ms));
         }
         if (options_->tls) {
             // The handshake waits like the connect does, signals held back.
@@ -189,14 +189,15 @@ void Connection::fail_io(const char* network_error) {
     const bool timed_out = ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (timed_out) {
         close();
-        throw TimeoutError(fmt::format("Redis command timed out after {} ms", options_->command_timeout_ms));
+        throw TimeoutError(
+            fmt::format("Redis command timed out after {} ms", options_->command_timeout_ms.value_or(0)));
     }
     throw ConnectionError(network_error);
 }
 
 ReplyPtr Connection::exchange_polled(std::string_view request, const char* network_error, int skip) {
     redisContext* ctx = ctx_.get();
-    const long long deadline = options_->command_timeout_ms > 0 ? now_ms() + options_->command_timeout_ms : 0;
+    const long long deadline = options_->command_timeout_ms ? now_ms() + *options_->command_timeout_ms : 0;
     if (redisAppendFormattedCommand(ctx, request.data(), request.size()) != REDIS_OK) {
         fail_io(network_error);
     }
@@ -234,7 +235,7 @@ void Connection::wait_readable(long long deadline_ms) {
             const long long left = deadline_ms - now_ms();
             if (left <= 0) {
                 close();
-                throw TimeoutError(fmt::format("Redis command timed out after {} ms", options_->command_timeout_ms));
+                throw TimeoutError(fmt::format("Redis command timed out after {} ms", *options_->command_timeout_ms));
             }
             wait_ms = static_cast<int>(left);
         }

@@ -135,7 +135,7 @@ ssl_st* start_tls(redisContext* ctx, const ConnectOptions& options) {
         }
         throw ConnectionError(fmt::format("Redis Connection Failed: TLS: {}", reason));
     }
-    redisSetTimeout(ctx, to_timeval(options.command_timeout_ms));
+    redisSetTimeout(ctx, to_timeval(options.command_timeout_ms.value_or(0)));
     return ssl.release();
 }
 
