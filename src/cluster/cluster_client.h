@@ -14,7 +14,7 @@
 #include "net/connect_options.h"
 #include "net/per_process.h"
 #include "cluster/redirect.h"
-#include "cluster/slot_map.h"
+#include "cluster/cluster_slots.h"
 #include "cluster/topology.h"
 #include "logging/logging.h"
 #include "scripts/script_commands.h"

@@ -11,7 +11,7 @@
 
 #include "net/connect_options.h"
 #include "net/connection_pool.h"
-#include "cluster/slot_map.h"
+#include "cluster/cluster_slots.h"
 #include "logging/logging.h"
 
 namespace vorn {
