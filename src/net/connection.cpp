@@ -188,11 +188,14 @@ void Connection::fail_io(const char* network_error) {
     // A write that ran into the socket's send timeout.
     const bool timed_out = ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (timed_out) {
-        close();
-        throw TimeoutError(
-            fmt::format("Redis command timed out after {} ms", options_->command_timeout_ms.value_or(0)));
+        fail_timed_out();
     }
     throw ConnectionError(network_error);
+}
+
+void Connection::fail_timed_out() {
+    close();
+    throw TimeoutError(fmt::format("Redis command timed out after {} ms", options_->command_timeout_ms.value_or(0)));
 }
 
 ReplyPtr Connection::exchange_polled(std::string_view request, const char* network_error, int skip) {
@@ -234,8 +237,7 @@ void Connection::wait_readable(long long deadline_ms) {
         if (deadline_ms != 0) {
             const long long left = deadline_ms - now_ms();
             if (left <= 0) {
-                close();
-                throw TimeoutError(fmt::format("Redis command timed out after {} ms", *options_->command_timeout_ms));
+                fail_timed_out();
             }
             wait_ms = static_cast<int>(left);
         }

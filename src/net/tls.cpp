@@ -158,13 +158,17 @@ bool tls_input_pending(redisContext* ctx, ssl_st* ssl) {
 
 class TlsContext {};
 
-std::shared_ptr<TlsContext> make_tls_context(const std::optional<std::string>&) {
+namespace {
+
+[[noreturn]] void no_tls() {
     throw std::invalid_argument("rediss:// needs TLS, and this build of vorn has no TLS support");
 }
 
-ssl_st* start_tls(redisContext*, const ConnectOptions&) {
-    throw std::invalid_argument("rediss:// needs TLS, and this build of vorn has no TLS support");
-}
+}  // namespace
+
+std::shared_ptr<TlsContext> make_tls_context(const std::optional<std::string>&) { no_tls(); }
+
+ssl_st* start_tls(redisContext*, const ConnectOptions&) { no_tls(); }
 
 bool tls_input_pending(redisContext*, ssl_st*) { return true; }
 

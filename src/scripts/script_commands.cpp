@@ -92,38 +92,33 @@ std::vector<std::string> derive_keys(const std::vector<std::string>& keys, const
     return derived_keys;
 }
 
-// The text is put together here from its parts and handed over whole, so the
-// logger does not parse and apply a format string on every call; a digest too
-// long for the stack buffer takes the formatting route.
+namespace {
+
+char* put(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+}  // namespace
+
+// The line is put together here, on the stack, and handed over whole, so
+// the logger does not parse a format string on every call. A digest too
+// long for the buffer takes the logger's own formatting.
 void log_eval_sha(const Log& log, size_t keys, size_t args, const std::string& sha) {
     if (!log.enabled()) {
         return;
     }
     char line[160];
-    static constexpr char kKeys[] = "eval_sha: keys=";
-    static constexpr char kArgs[] = ", args=";
-    static constexpr char kSha[] = ", sha=";
-    constexpr size_t kFixed = sizeof kKeys - 1 + sizeof kArgs - 1 + sizeof kSha - 1 + 2 * 20;
-    if (sha.size() > sizeof line - kFixed) {
+    constexpr size_t kAround = sizeof "eval_sha: keys=, args=, sha=" - 1 + 2 * 20;  // the text and both counts
+    if (sha.size() > sizeof line - kAround) {
         log.debug("eval_sha: keys={}, args={}, sha={}", keys, args, sha);
         return;
     }
-    char* out = line;
     char* const end = line + sizeof line;
-    std::memcpy(out, kKeys, sizeof kKeys - 1);
-    out = std::to_chars(out + sizeof kKeys - 1, end, keys).ptr;
-    if (end - out < static_cast<std::ptrdiff_t>(sizeof kArgs - 1 + 20 + sizeof kSha - 1)) {
-        return;  // cannot happen: kFixed leaves room for both counts
-    }
-    std::memcpy(out, kArgs, sizeof kArgs - 1);
-    out = std::to_chars(out + sizeof kArgs - 1, end, args).ptr;
-    if (end - out < static_cast<std::ptrdiff_t>(sizeof kSha - 1 + sha.size())) {
-        return;
-    }
-    std::memcpy(out, kSha, sizeof kSha - 1);
-    out += sizeof kSha - 1;
-    std::memcpy(out, sha.data(), sha.size());
-    out += sha.size();
+    char* out = put(line, "eval_sha: keys=");
+    out = put(std::to_chars(out, end, keys).ptr, ", args=");
+    out = put(std::to_chars(out, end, args).ptr, ", sha=");
+    out = put(out, sha);
     log.text(spdlog::level::debug, std::string_view(line, static_cast<size_t>(out - line)));
 }
 
