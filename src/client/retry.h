@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "client/connection_guard.h"
-#include "net/errors.h"
 #include "logging/logging.h"
+#include "net/errors.h"
 
 namespace vorn {
 

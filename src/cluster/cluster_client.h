@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "client/client_options.h"
-#include "net/connect_options.h"
-#include "net/per_process.h"
 #include "cluster/redirect.h"
-#include "cluster/cluster_slots.h"
 #include "cluster/topology.h"
 #include "logging/logging.h"
+#include "net/connect_options.h"
+#include "net/node_address.h"
+#include "net/per_process.h"
 #include "scripts/script_commands.h"
 
 namespace vorn {

@@ -6,10 +6,11 @@
 #include <hiredis/hiredis.h>
 
 #include "client/connection_guard.h"
+#include "cluster/cluster_slots.h"
+#include "cluster/slot.h"
 #include "net/error_reply.h"
 #include "net/errors.h"
 #include "net/request_encoder.h"
-#include "cluster/slot.h"
 
 namespace vorn {
 

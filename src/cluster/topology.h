@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "logging/logging.h"
 #include "net/connect_options.h"
 #include "net/connection_pool.h"
-#include "cluster/cluster_slots.h"
-#include "logging/logging.h"
+#include "net/node_address.h"
 
 namespace vorn {
 

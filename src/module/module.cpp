@@ -10,10 +10,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "net/errors.h"
 #include "client/redis_client.h"
 #include "cluster/cluster_client.h"
 #include "module/from_url.h"
+#include "net/errors.h"
 #include "scripts/script_calls.h"
 
 namespace py = pybind11;

@@ -16,8 +16,8 @@
 #include "net/errors.h"
 #include "net/reply_limits.h"
 #include "net/request_encoder.h"
-#include "net/tls.h"
 #include "net/timeval.h"
+#include "net/tls.h"
 
 namespace vorn {
 

@@ -114,10 +114,9 @@ void log_eval_sha(const Log& log, size_t keys, size_t args, const std::string& s
         log.debug("eval_sha: keys={}, args={}, sha={}", keys, args, sha);
         return;
     }
-    char* const end = line + sizeof line;
     char* out = put(line, "eval_sha: keys=");
-    out = put(std::to_chars(out, end, keys).ptr, ", args=");
-    out = put(std::to_chars(out, end, args).ptr, ", sha=");
+    out = put(std::to_chars(out, out + 20, keys).ptr, ", args=");
+    out = put(std::to_chars(out, out + 20, args).ptr, ", sha=");
     out = put(out, sha);
     log.text(spdlog::level::debug, std::string_view(line, static_cast<size_t>(out - line)));
 }

@@ -7,8 +7,8 @@
 
 #include <hiredis/hiredis.h>
 
-#include "net/request_encoder.h"
 #include "logging/logging.h"
+#include "net/request_encoder.h"
 
 namespace vorn {
 
