@@ -114,9 +114,13 @@ void log_eval_sha(const Log& log, size_t keys, size_t args, const std::string& s
         log.debug("eval_sha: keys={}, args={}, sha={}", keys, args, sha);
         return;
     }
+    // Each count is written up to the room its following text leaves.
+    constexpr std::string_view kArgs = ", args=";
+    constexpr std::string_view kSha = ", sha=";
+    char* const end = line + sizeof line;
     char* out = put(line, "eval_sha: keys=");
-    out = put(std::to_chars(out, out + 20, keys).ptr, ", args=");
-    out = put(std::to_chars(out, out + 20, args).ptr, ", sha=");
+    out = put(std::to_chars(out, end - kArgs.size(), keys).ptr, kArgs);
+    out = put(std::to_chars(out, end - kSha.size(), args).ptr, kSha);
     out = put(out, sha);
     log.text(spdlog::level::debug, std::string_view(line, static_cast<size_t>(out - line)));
 }
