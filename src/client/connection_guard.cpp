@@ -1,7 +1,7 @@
 #include "client/connection_guard.h"
 
-#include "client/connection_pool.h"
 #include "logging/logging.h"
+#include "net/connection_pool.h"
 
 namespace vorn {
 

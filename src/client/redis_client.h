@@ -1,55 +1,48 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
-#include "client/connect_options.h"
-#include "client/connection_pool.h"
-#include "client/per_process.h"
+#include "client/client_options.h"
+#include "client/retry.h"
 #include "logging/logging.h"
-#include "scripts/script_commands.h"
+#include "net/connect_options.h"
+#include "net/connection_pool.h"
+#include "net/per_process.h"
 
 namespace vorn {
 
-// Everything a client is made from.
-struct ClientConfig {
-    ConnectOptions options;
-    size_t pool_size = 5;
-    std::optional<std::string> log_file;  // none: nothing is written to disk
-    bool enable_console_logging = false;
-};
-
 // A fixed pool of connections to one Redis server, lent out one per attempt
-// through ConnectionGuard, and the operations that run on them.
+// through ConnectionGuard. The script calls that run on it are in
+// scripts/script_calls.h.
 class RedisClient {
 public:
-    RedisClient(const std::string& host, int port, size_t pool_size, int timeout_ms, const std::string& log_file,
-                bool enable_console_logging);
-    explicit RedisClient(ClientConfig config);
+    // Checks the options, sets up the log, then opens every connection, one
+    // after the other; the first failure is thrown.
+    explicit RedisClient(const ClientOptions& client_options);
     ~RedisClient();
 
     RedisClient(const RedisClient&) = delete;
     RedisClient& operator=(const RedisClient&) = delete;
 
     std::string ping();
-    std::string load_script(const std::string& script);
-    ScriptResult eval_sha(const std::string& sha, const std::vector<std::string>& keys,
-                          const std::vector<int64_t>& args);
-    ScriptResult eval_script(const std::string& script_sha, const std::string& script_content,
-                             const std::vector<std::string>& keys, const std::vector<int64_t>& args,
-                             const std::string& key_prefix);
     // Closes every connection; later calls fail with ClientClosedError.
     void close();
 
     // Whether calls wait by polling, without the host's interpreter lock.
     bool polled() const { return options.polled; }
+
+    // Runs `attempt(Connection&)` under the retry policy, each attempt on one
+    // of this process's connections.
+    template <typename Attempt>
+    auto execute(Attempt&& attempt) -> decltype(attempt(std::declval<Connection&>())) {
+        return execute_on(current_pool(), log, attempt);
+    }
+    const Log& logger() const { return log; }
 
 private:
 

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <utility>
 
-#include "client/errors.h"
+#include "client/connection_guard.h"
 #include "logging/logging.h"
+#include "net/errors.h"
 
 namespace vorn {
 
@@ -38,6 +40,16 @@ auto execute_with_retry(const Log& log, Attempt&& attempt) -> decltype(attempt()
             std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         }
     }
+}
+
+// Runs `attempt(Connection&)` under the retry policy, each attempt on a
+// connection borrowed from `pool` for its length.
+template <typename Attempt>
+auto execute_on(ConnectionPool& pool, const Log& log, Attempt&& attempt) -> decltype(attempt(std::declval<Connection&>())) {
+    return execute_with_retry(log, [&] {
+        ConnectionGuard guard(pool, log);
+        return attempt(guard.get());
+    });
 }
 
 }  // namespace vorn

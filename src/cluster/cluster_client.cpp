@@ -1,23 +1,28 @@
 #include "cluster/cluster_client.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 
 #include "client/connection_guard.h"
-#include "client/error_reply.h"
-#include "client/errors.h"
-#include "client/request_encoder.h"
+#include "client/ping.h"
 #include "client/retry.h"
 #include "cluster/redirect.h"
 #include "cluster/slot.h"
+#include "net/error_reply.h"
+#include "net/errors.h"
+#include "net/request_encoder.h"
 
 namespace vorn {
 
 namespace {
 
 constexpr int kMaxRedirections = 5;
+
+// ASKING, encoded: sent in one write before a command that follows an ASK.
+constexpr std::string_view kAsking = "*1\r\n$6\r\nASKING\r\n";
 
 // Sent more than kMaxRedirections times from node to node: the cluster
 // disagrees with itself, and trying again soon would only go round again.
@@ -42,31 +47,75 @@ int slot_of(const std::vector<std::string>& keys) {
     return slot;
 }
 
-// The same failure, its message prefixed with the node it came from.
-[[noreturn]] void rethrow_naming(const ClusterNode& node) {
-    const std::string where = node.describe() + ": ";
-    try {
-        throw;
-    } catch (const TimeoutError& e) {
-        throw TimeoutError(where + e.what());
-    } catch (const ConnectionError& e) {
-        throw ConnectionError(where + e.what());
-    } catch (const AuthenticationError& e) {
-        throw AuthenticationError(where + e.what());
-    } catch (const ResponseError& e) {
-        throw ResponseError(where + e.what(), e.retryable());
-    } catch (const RedisError& e) {
-        throw RedisError(where + e.what());
+// The masters, the slot map read first when none is known.
+std::vector<std::shared_ptr<ClusterNode>> masters_of(Topology& nodes) {
+    std::vector<std::shared_ptr<ClusterNode>> masters = nodes.masters();
+    if (masters.empty()) {
+        nodes.refresh();
+        masters = nodes.masters();
     }
+    return masters;
+}
+
+// The master serving `slot` (any master for -1), the slot map read first
+// when none is known.
+std::shared_ptr<ClusterNode> serving(Topology& nodes, int slot) {
+    auto find = [&] { return slot >= 0 ? nodes.owner(slot) : nodes.any_master(); };
+    std::shared_ptr<ClusterNode> node = find();
+    if (!node) {
+        nodes.refresh();
+        node = find();
+        if (!node) {
+            throw ConnectionError(fmt::format("Redis Connection Failed: no cluster node serves slot {}", slot));
+        }
+    }
+    return node;
+}
+
+bool is_noscript(const redisReply& reply) {
+    return reply.type == REDIS_REPLY_ERROR && error_code_is(std::string_view(reply.str, reply.len), "NOSCRIPT");
+}
+
+// Where a redirection sent by `from` points.
+NodeAddress target_of(const ClusterNode& from, const Redirect& redirect) {
+    return NodeAddress{redirect.host.empty() ? from.address.host : redirect.host, redirect.port};
+}
+
+std::optional<Redirect> redirection(const redisReply& reply) {
+    if (reply.type != REDIS_REPLY_ERROR) {
+        return std::nullopt;
+    }
+    return parse_redirect(std::string_view(reply.str, reply.len));
 }
 
 }  // namespace
 
-RedisClusterClient::RedisClusterClient(ClusterConfig config)
-    : seeds(std::move(config.seeds)),
-      options(std::move(config.options)),
-      pool_size(config.pool_size),
-      log(Log::for_client(config.log_file, config.enable_console_logging)),
+// EVALSHA as sent to a node: alone, or after ASKING in the same write.
+class RedisClusterClient::EvalRequest {
+public:
+    EvalRequest(const std::string& sha, const std::vector<std::string>& keys, const std::vector<int64_t>& args)
+        : command(eval_sha_argc(keys, args)) {
+        add_eval_sha(command, sha, keys, args);
+    }
+    std::string_view plain() const { return std::string_view(command.data(), command.size()); }
+    std::string_view asking() {
+        if (asked.empty()) {
+            asked.reserve(kAsking.size() + command.size());
+            asked.append(kAsking).append(plain());
+        }
+        return asked;
+    }
+
+private:
+    RequestEncoder command;
+    std::string asked;  // made at the first ASK
+};
+
+RedisClusterClient::RedisClusterClient(std::vector<NodeAddress> seed_nodes, const ClientOptions& client_options)
+    : seeds(std::move(seed_nodes)),
+      options(checked_connect_options(client_options)),
+      pool_size(client_options.pool_size),
+      log(Log::for_client(client_options.log_file, client_options.enable_console_logging)),
       topology(std::make_unique<Topology>(seeds, options, pool_size, log)) {
     log.debug("Initializing RedisClusterClient with {} seed nodes, pool_size={} per node", seeds.size(), pool_size);
     execute_with_retry(log, [this] { current_topology().refresh(); });
@@ -81,62 +130,33 @@ void RedisClusterClient::log_adoption(pid_t parent, pid_t me) const {
 
 void RedisClusterClient::close() { current_topology().close(); }
 
-std::string RedisClusterClient::ping() {
-    log.debug("Executing PING command");
-    Topology& nodes = current_topology();
-    std::vector<std::shared_ptr<ClusterNode>> masters = nodes.masters();
-    if (masters.empty()) {
-        nodes.refresh();
-        masters = nodes.masters();
-    }
-    for (const auto& node : masters) {
+template <typename Attempt>
+void RedisClusterClient::on_every_master(Attempt&& attempt) {
+    for (const auto& node : masters_of(current_topology())) {
         try {
-            const std::string answer = execute_with_retry(log, [&] {
-                ConnectionGuard guard(node->pool, log);
-                RequestEncoder request(1);
-                request.add("PING");
-                ReplyPtr reply = guard.get().exchange(std::string_view(request.data(), request.size()),
-                                                      "Redis command failed (Network error?)");
-                return decode_ping_reply(*reply);
-            });
-            if (answer != "PONG") {
-                throw RedisError(fmt::format("{}: PING answered {}", node->describe(), answer));
-            }
-        } catch (const Interrupted&) {
+            execute_on(node->pool, log, attempt);
+        } catch (RedisError& e) {
+            e.prepend(node->describe() + ": ");
             throw;
-        } catch (const RedisError& e) {
-            if (std::string_view(e.what()).rfind(node->describe() + ": ", 0) == 0) {
-                throw;
-            }
-            rethrow_naming(*node);
         }
     }
+}
+
+std::string RedisClusterClient::ping() {
+    log.debug("Executing PING command");
+    on_every_master([](Connection& connection) {
+        const std::string answer = send_ping(connection);
+        if (answer != "PONG") {
+            throw RedisError("PING answered " + answer);
+        }
+    });
     return "PONG";
 }
 
 std::string RedisClusterClient::load_script(const std::string& script) {
     log.debug("load_script: content_len={}", script.size());
-    Topology& nodes = current_topology();
-    std::vector<std::shared_ptr<ClusterNode>> masters = nodes.masters();
-    if (masters.empty()) {
-        nodes.refresh();
-        masters = nodes.masters();
-    }
     std::string digest;
-    for (const auto& node : masters) {
-        try {
-            digest = execute_with_retry(log, [&] {
-                ConnectionGuard guard(node->pool, log);
-                RequestEncoder request(3);
-                add_script_load(request, script);
-                ReplyPtr reply = guard.get().exchange(std::string_view(request.data(), request.size()),
-                                                      "Redis SCRIPT LOAD command failed (Network error?)");
-                return decode_script_load_reply(*reply, log);
-            });
-        } catch (const RedisError&) {
-            rethrow_naming(*node);
-        }
-    }
+    on_every_master([&](Connection& connection) { digest = send_script_load(connection, script, log); });
     return digest;
 }
 
@@ -151,87 +171,78 @@ ScriptResult RedisClusterClient::eval_script(const std::string& script_sha, cons
     return route(script_sha, derive_keys(keys, key_prefix), args, &script_content);
 }
 
+template <typename Exchange>
+auto RedisClusterClient::on_node(ClusterNode& node, bool& stale_map, Exchange&& exchange)
+    -> decltype(exchange(std::declval<Connection&>())) {
+    try {
+        ConnectionGuard guard(node.pool, log);
+        return exchange(guard.get());
+    } catch (const ConnectionError& e) {
+        // The node may be gone: read the map again before the next try.
+        stale_map = e.retryable();
+        throw;
+    }
+}
+
+ReplyPtr RedisClusterClient::send(ClusterNode& node, EvalRequest& request, bool ask, bool& stale_map) {
+    return on_node(node, stale_map, [&](Connection& connection) {
+        return connection.exchange(ask ? request.asking() : request.plain(),
+                                   "Redis EVALSHA command failed (Network error?)", ask ? 1 : 0);
+    });
+}
+
+void RedisClusterClient::reload(ClusterNode& node, const std::string& script, bool& stale_map) {
+    // Script caches are per node: a promoted replica, or the target of an
+    // ASK, may never have seen it.
+    log.warn("NOSCRIPT received from {}, re-loading script...", node.describe());
+    on_node(node, stale_map, [&](Connection& connection) { send_script_load(connection, script, log); });
+}
+
+std::shared_ptr<ClusterNode> RedisClusterClient::follow(Topology& nodes, const Redirect& redirect,
+                                                       const NodeAddress& target, bool& ask) {
+    if (redirect.kind == Redirect::Kind::Moved) {
+        nodes.moved(redirect.slot, target);
+        nodes.refresh();
+        ask = false;
+    } else {
+        ask = true;
+    }
+    return nodes.node(target);
+}
+
 ScriptResult RedisClusterClient::route(const std::string& sha, const std::vector<std::string>& keys,
                                        const std::vector<int64_t>& args, const std::string* script) {
     const int slot = slot_of(keys);
     log_eval_sha(log, keys.size(), args.size(), sha);
-
-    RequestEncoder asking(1);
-    asking.add("ASKING");
-    RequestEncoder command(eval_sha_argc(keys, args));
-    add_eval_sha(command, sha, keys, args);
-    const std::string_view plain(command.data(), command.size());
-    std::string asked;  // ASKING and the command in one write
-
+    EvalRequest request(sha, keys, args);
     bool stale_map = false;
     return execute_with_retry(log, [&] {
         Topology& nodes = current_topology();
-        if (stale_map) {
-            stale_map = false;
+        if (std::exchange(stale_map, false)) {
             nodes.refresh();
         }
-        std::shared_ptr<ClusterNode> node = slot >= 0 ? nodes.owner(slot) : nodes.any_master();
-        if (!node) {
-            nodes.refresh();
-            node = slot >= 0 ? nodes.owner(slot) : nodes.any_master();
-            if (!node) {
-                throw ConnectionError(fmt::format("Redis Connection Failed: no cluster node serves slot {}", slot));
-            }
-        }
+        std::shared_ptr<ClusterNode> node = serving(nodes, slot);
         bool ask = false;
         bool reloaded = false;
         int redirections = 0;
         for (;;) {
-            ReplyPtr reply;
-            try {
-                ConnectionGuard guard(node->pool, log);
-                if (ask && asked.empty()) {
-                    asked.assign(asking.data(), asking.size());
-                    asked.append(plain);
-                }
-                reply = guard.get().exchange(ask ? std::string_view(asked) : plain,
-                                             "Redis EVALSHA command failed (Network error?)", ask ? 1 : 0);
-                if (reply->type == REDIS_REPLY_ERROR && script != nullptr && !reloaded &&
-                    error_code_is(std::string_view(reply->str, reply->len), "NOSCRIPT")) {
-                    // Script caches are per node: a promoted replica, or the
-                    // target of an ASK, may never have seen it.
-                    log.warn("NOSCRIPT received from {}, re-loading script...", node->describe());
-                    RequestEncoder load(3);
-                    add_script_load(load, *script);
-                    ReplyPtr loaded = guard.get().exchange(std::string_view(load.data(), load.size()),
-                                                           "Redis SCRIPT LOAD command failed (Network error?)");
-                    decode_script_load_reply(*loaded, log);
-                    reloaded = true;
-                    continue;
-                }
-            } catch (const ConnectionError& e) {
-                // The node may be gone: read the map again before the next try.
-                stale_map = e.retryable();
-                throw;
+            ReplyPtr reply = send(*node, request, ask, stale_map);
+            if (script != nullptr && !reloaded && is_noscript(*reply)) {
+                reload(*node, *script, stale_map);
+                reloaded = true;
+                continue;
             }
-            if (reply->type == REDIS_REPLY_ERROR) {
-                if (std::optional<Redirect> redirect = parse_redirect(std::string_view(reply->str, reply->len))) {
-                    if (++redirections > kMaxRedirections) {
-                        throw RedirectLoopError(fmt::format(
-                            "Redirection loop: slot {} was redirected {} times without an answer, last by {} to "
-                            "{}:{}",
-                            slot, kMaxRedirections, node->describe(),
-                            redirect->host.empty() ? node->address.host : redirect->host, redirect->port));
-                    }
-                    const NodeAddress target{redirect->host.empty() ? node->address.host : redirect->host,
-                                             redirect->port};
-                    if (redirect->kind == Redirect::Kind::Moved) {
-                        nodes.moved(redirect->slot, target);
-                        nodes.refresh();
-                        ask = false;
-                    } else {
-                        ask = true;
-                    }
-                    node = nodes.node(target);
-                    continue;
-                }
+            const std::optional<Redirect> redirect = redirection(*reply);
+            if (!redirect) {
+                return decode_script_reply(*reply);
             }
-            return decode_script_reply(*reply);
+            const NodeAddress target = target_of(*node, *redirect);
+            if (++redirections > kMaxRedirections) {
+                throw RedirectLoopError(fmt::format(
+                    "Redirection loop: slot {} was redirected {} times without an answer, last by {} to {}:{}", slot,
+                    kMaxRedirections, node->describe(), target.host, target.port));
+            }
+            node = follow(nodes, *redirect, target, ask);
         }
     });
 }

@@ -7,30 +7,27 @@
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
-#include "client/connect_options.h"
-#include "client/per_process.h"
-#include "cluster/slot_map.h"
+#include "client/client_options.h"
+#include "cluster/redirect.h"
 #include "cluster/topology.h"
 #include "logging/logging.h"
+#include "net/connect_options.h"
+#include "net/node_address.h"
+#include "net/per_process.h"
 #include "scripts/script_commands.h"
 
 namespace vorn {
-
-struct ClusterConfig {
-    std::vector<NodeAddress> seeds;
-    ConnectOptions options;  // everything but the address, for every node
-    size_t pool_size = 5;    // connections per node
-    std::optional<std::string> log_file;
-    bool enable_console_logging = false;
-};
 
 // A client of a Redis Cluster: each call goes to the master that serves its
 // keys' slot, following MOVED and ASK, with a pool of connections per node.
 class RedisClusterClient {
 public:
-    explicit RedisClusterClient(ClusterConfig config);
+    // Checks the options, sets up the log, then reads the slot map from the
+    // first of the seed nodes that answers.
+    RedisClusterClient(std::vector<NodeAddress> seeds, const ClientOptions& client_options);
     ~RedisClusterClient();
 
     RedisClusterClient(const RedisClusterClient&) = delete;
@@ -48,10 +45,33 @@ public:
     void close();
 
 private:
+    class EvalRequest;
+
+    // Runs `attempt(Connection&)` on every master in turn, under the retry
+    // policy; a failure is rethrown with the node's name before its message.
+    template <typename Attempt>
+    void on_every_master(Attempt&& attempt);
+
     // Runs EVALSHA where the keys live. With `script`, a node that does not
     // hold the script gets it loaded and the call is sent again there.
     ScriptResult route(const std::string& sha, const std::vector<std::string>& keys,
                        const std::vector<int64_t>& args, const std::string* script);
+    // The steps of a routed call. Each runs `exchange(Connection&)` on a
+    // connection to one node through on_node, which sets `stale_map` when the
+    // connection was lost, so the next attempt reads the slot map again.
+    template <typename Exchange>
+    auto on_node(ClusterNode& node, bool& stale_map, Exchange&& exchange)
+        -> decltype(exchange(std::declval<Connection&>()));
+    // Sends the call to `node`, after ASKING when `ask` is set.
+    ReplyPtr send(ClusterNode& node, EvalRequest& request, bool ask, bool& stale_map);
+    // Loads the script on `node`, which answered NOSCRIPT.
+    void reload(ClusterNode& node, const std::string& script, bool& stale_map);
+    // The node a redirection to `target` sends the call to next: after MOVED
+    // the map is updated and read again; after ASK, `ask` is set, for this
+    // call only.
+    std::shared_ptr<ClusterNode> follow(Topology& nodes, const Redirect& redirect, const NodeAddress& target,
+                                        bool& ask);
+
     // The nodes of this process: a forked child starts anew.
     Topology& current_topology() {
         return topology.get([this] { return std::make_unique<Topology>(seeds, options, pool_size, log); },

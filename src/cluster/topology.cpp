@@ -1,13 +1,16 @@
 #include "cluster/topology.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 
 #include "client/connection_guard.h"
-#include "client/error_reply.h"
-#include "client/errors.h"
-#include "client/request_encoder.h"
+#include "cluster/cluster_slots.h"
 #include "cluster/slot.h"
+#include "net/error_reply.h"
+#include "net/errors.h"
+#include "net/request_encoder.h"
 
 namespace vorn {
 
@@ -87,7 +90,7 @@ void Topology::read_slot_map() {
     std::string last_failure = "no node to ask";
     for (const NodeAddress& address : candidates) {
         std::shared_ptr<ClusterNode> asked = node(address);
-        SlotMap map;
+        std::vector<SlotRange> ranges;
         try {
             ConnectionGuard guard(asked->pool, log);
             RequestEncoder request(2);
@@ -99,7 +102,7 @@ void Topology::read_slot_map() {
                 throw_error_reply(reply->str, fmt::format("CLUSTER SLOTS error from {}: {}", asked->describe(),
                                                           reply->str));
             }
-            map = SlotMap::from_cluster_slots(reply.get(), address.host);
+            ranges = parse_cluster_slots(reply.get(), address.host);
         } catch (const ConnectionError& e) {
             last_failure = fmt::format("{}: {}", asked->describe(), e.what());
             continue;
@@ -114,20 +117,22 @@ void Topology::read_slot_map() {
         std::lock_guard<std::mutex> lock(mutex);
         std::map<std::pair<std::string, int>, std::shared_ptr<ClusterNode>> kept;
         master_list.clear();
-        for (const NodeAddress& master : map.masters()) {
-            std::shared_ptr<ClusterNode> node = node_locked(master);
-            kept[{master.host, master.port}] = node;
-            master_list.push_back(node);
-        }
-        for (int slot = 0; slot < kClusterSlots; ++slot) {
-            const NodeAddress* owner = map.owner(slot);
-            slot_owner[static_cast<size_t>(slot)] = owner ? kept[{owner->host, owner->port}] : nullptr;
+        std::fill(slot_owner.begin(), slot_owner.end(), nullptr);
+        int covered = 0;
+        for (const SlotRange& range : ranges) {
+            std::shared_ptr<ClusterNode>& node = kept[{range.master.host, range.master.port}];
+            if (!node) {
+                node = node_locked(range.master);
+                master_list.push_back(node);
+            }
+            std::fill(slot_owner.begin() + range.start, slot_owner.begin() + range.end + 1, node);
+            covered += range.end - range.start + 1;
         }
         // Nodes that serve no slot any more (gone, or now replicas) are
         // dropped; callers still talking to one keep it until they are done.
         nodes.swap(kept);
         log.debug("Cluster slot map read from {}: {} masters, {} slots covered", asked->describe(),
-                  master_list.size(), map.covered());
+                  master_list.size(), covered);
         return;
     }
     throw ConnectionError(fmt::format("Redis Connection Failed: no cluster node answered CLUSTER SLOTS ({})",

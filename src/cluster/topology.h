@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "client/connect_options.h"
-#include "client/connection_pool.h"
-#include "cluster/slot_map.h"
 #include "logging/logging.h"
+#include "net/connect_options.h"
+#include "net/connection_pool.h"
+#include "net/node_address.h"
 
 namespace vorn {
 

@@ -44,10 +44,6 @@ public:
         write(spdlog::level::debug, format, std::forward<Args>(args)...);
     }
     template <typename... Args>
-    void info(spdlog::format_string_t<Args...> format, Args&&... args) const {
-        write(spdlog::level::info, format, std::forward<Args>(args)...);
-    }
-    template <typename... Args>
     void warn(spdlog::format_string_t<Args...> format, Args&&... args) const {
         write(spdlog::level::warn, format, std::forward<Args>(args)...);
     }

@@ -10,10 +10,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "client/errors.h"
 #include "client/redis_client.h"
 #include "cluster/cluster_client.h"
-#include "module/production.h"
+#include "module/from_url.h"
+#include "net/errors.h"
+#include "scripts/script_calls.h"
 
 namespace py = pybind11;
 
@@ -109,6 +110,23 @@ void translate_failure(std::exception_ptr failure) {
     }
 }
 
+// RedisClient(host, port, pool_size, timeout_ms, log_file,
+// enable_console_logging): a client whose calls hold the interpreter lock
+// and wait for a reply without limit. pool_size converts as a 32-bit signed
+// integer and widens to the options' count, which refuses anything below 1.
+std::unique_ptr<RedisClient> construct(const std::string& host, int port, int pool_size, int timeout_ms,
+                                       const std::string& log_file, bool enable_console_logging) {
+    vorn::ClientOptions options;
+    options.entry = vorn::ClientOptions::Entry::constructor;
+    options.connect.host = host;
+    options.connect.port = port;
+    options.connect.connect_timeout_ms = timeout_ms;
+    options.pool_size = static_cast<size_t>(pool_size);
+    options.log_file = log_file;
+    options.enable_console_logging = enable_console_logging;
+    return std::make_unique<RedisClient>(options);
+}
+
 // Runs one method of a client: with the interpreter lock held throughout for
 // a client made by the constructor, without it while waiting for one made
 // from a URL. A signal handler that raised during the wait (Ctrl-C) ends the
@@ -137,19 +155,33 @@ struct MethodDocs {
     const char* eval_script;
 };
 
+// The script calls under the names the single-server client has them as
+// functions (scripts/script_calls.h, found by argument-dependent lookup),
+// for the cluster client, whose calls are its members.
+std::string load_script(RedisClusterClient& c, const std::string& script) { return c.load_script(script); }
+vorn::ScriptResult eval_sha(RedisClusterClient& c, const std::string& sha, const std::vector<std::string>& keys,
+                            const std::vector<int64_t>& args) {
+    return c.eval_sha(sha, keys, args);
+}
+vorn::ScriptResult eval_script(RedisClusterClient& c, const std::string& script_sha,
+                               const std::string& script_content, const std::vector<std::string>& keys,
+                               const std::vector<int64_t>& args, const std::string& key_prefix) {
+    return c.eval_script(script_sha, script_content, keys, args, key_prefix);
+}
+
 // ping, load_script, eval_sha and eval_script: the methods every client has.
 template <typename Client>
 void def_script_methods(py::class_<Client>& cls, const MethodDocs& docs) {
     cls.def("ping", [](Client& self) { return run(self, [](Client& c) { return c.ping(); }); }, docs.ping)
         .def("load_script",
              [](Client& self, const std::string& script) {
-                 return run(self, [&](Client& c) { return c.load_script(script); });
+                 return run(self, [&](Client& c) { return load_script(c, script); });
              },
              docs.load_script)
         .def("eval_sha",
              [](Client& self, const std::string& sha, const std::vector<std::string>& keys,
                 const std::vector<int64_t>& args) {
-                 return run(self, [&](Client& c) { return c.eval_sha(sha, keys, args); });
+                 return run(self, [&](Client& c) { return eval_sha(c, sha, keys, args); });
              },
              docs.eval_sha)
         .def("eval_script",
@@ -157,7 +189,7 @@ void def_script_methods(py::class_<Client>& cls, const MethodDocs& docs) {
                 const std::vector<std::string>& keys, const std::vector<int64_t>& args,
                 const std::string& key_prefix) {
                  return run(self, [&](Client& c) {
-                     return c.eval_script(script_sha, script_content, keys, args, key_prefix);
+                     return eval_script(c, script_sha, script_content, keys, args, key_prefix);
                  });
              },
              docs.eval_script, py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
@@ -200,10 +232,7 @@ PYBIND11_MODULE(_vorn_core, m) {
     py::register_local_exception_translator(translate_failure);
 
     py::class_<RedisClient> client(m, "RedisClient");
-    // pool_size converts as a 32-bit signed integer and widens to the
-    // constructor's count, which refuses anything below 1.
-    client.def(py::init<const std::string&, int, int, int, const std::string&, bool>(),
-               "Initialize Redis Connection Pool", py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
+    client.def(py::init(&construct), "Initialize Redis Connection Pool", py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
                py::arg("pool_size") = 5, py::arg("timeout_ms") = 200, py::arg("log_file") = "vorn_debug.log",
                py::arg("enable_console_logging") = false);
     def_script_methods(client, {"Thread-safe PING", "Cache Lua script on Redis. Returns SHA1.",

@@ -1,22 +1,23 @@
 #include <string>
 #include <vector>
 
-#include "client/errors.h"
 #include "client/redis_client.h"
+#include "net/errors.h"
+#include "scripts/script_calls.h"
 
 namespace vorn {
 
-ScriptResult RedisClient::eval_script(const std::string& script_sha, const std::string& script_content,
-                                      const std::vector<std::string>& keys, const std::vector<int64_t>& args,
-                                      const std::string& key_prefix) {
+ScriptResult eval_script(RedisClient& client, const std::string& script_sha, const std::string& script_content,
+                         const std::vector<std::string>& keys, const std::vector<int64_t>& args,
+                         const std::string& key_prefix) {
     const std::vector<std::string> derived_keys = derive_keys(keys, key_prefix);
     try {
-        return eval_sha(script_sha, derived_keys, args);
+        return eval_sha(client, script_sha, derived_keys, args);
     } catch (const NoScriptError&) {
     }
-    log.warn("NOSCRIPT received, re-loading script...");
-    load_script(script_content);
-    return eval_sha(script_sha, derived_keys, args);
+    client.logger().warn("NOSCRIPT received, re-loading script...");
+    load_script(client, script_content);
+    return eval_sha(client, script_sha, derived_keys, args);
 }
 
 }  // namespace vorn

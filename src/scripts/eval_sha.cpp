@@ -1,21 +1,20 @@
 #include <string>
+#include <vector>
 
-#include "client/connection_guard.h"
 #include "client/redis_client.h"
-#include "client/retry.h"
-#include "scripts/script_commands.h"
+#include "net/connection.h"
+#include "scripts/script_calls.h"
 
 namespace vorn {
 
-ScriptResult RedisClient::eval_sha(const std::string& sha, const std::vector<std::string>& keys,
-                                   const std::vector<int64_t>& args) {
-    log_eval_sha(log, keys.size(), args.size(), sha);
-    return execute_with_retry(log, [&] {
-        ConnectionGuard guard(current_pool(), log);
+ScriptResult eval_sha(RedisClient& client, const std::string& sha, const std::vector<std::string>& keys,
+                      const std::vector<int64_t>& args) {
+    log_eval_sha(client.logger(), keys.size(), args.size(), sha);
+    return client.execute([&](Connection& connection) {
         RequestEncoder request(eval_sha_argc(keys, args));
         add_eval_sha(request, sha, keys, args);
-        ReplyPtr reply = guard.get().exchange(std::string_view(request.data(), request.size()),
-                                              "Redis EVALSHA command failed (Network error?)");
+        ReplyPtr reply = connection.exchange(std::string_view(request.data(), request.size()),
+                                             "Redis EVALSHA command failed (Network error?)");
         return decode_script_reply(*reply);
     });
 }

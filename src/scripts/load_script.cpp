@@ -1,22 +1,14 @@
 #include <string>
 
-#include "client/connection_guard.h"
 #include "client/redis_client.h"
-#include "client/retry.h"
-#include "scripts/script_commands.h"
+#include "scripts/script_calls.h"
 
 namespace vorn {
 
-std::string RedisClient::load_script(const std::string& script) {
+std::string load_script(RedisClient& client, const std::string& script) {
+    const Log& log = client.logger();
     log.debug("load_script: content_len={}", script.size());
-    return execute_with_retry(log, [&] {
-        ConnectionGuard guard(current_pool(), log);
-        RequestEncoder request(3);
-        add_script_load(request, script);
-        ReplyPtr reply = guard.get().exchange(std::string_view(request.data(), request.size()),
-                                              "Redis SCRIPT LOAD command failed (Network error?)");
-        return decode_script_load_reply(*reply, log);
-    });
+    return client.execute([&](Connection& connection) { return send_script_load(connection, script, log); });
 }
 
 }  // namespace vorn

@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "client/error_reply.h"
-#include "client/errors.h"
+#include "net/connection.h"
+#include "net/error_reply.h"
+#include "net/errors.h"
 #include "scripts/sha256.h"
 
 namespace vorn {
@@ -71,14 +72,12 @@ std::string decode_script_load_reply(const redisReply& reply, const Log& log) {
     }
 }
 
-std::string decode_ping_reply(const redisReply& reply) {
-    if (reply.type == REDIS_REPLY_STATUS) {
-        return std::string(reply.str);
-    }
-    if (reply.type == REDIS_REPLY_ERROR) {
-        throw_error_reply(reply.str, reply.str);
-    }
-    return std::string("UNKNOWN");
+std::string send_script_load(Connection& connection, const std::string& script, const Log& log) {
+    RequestEncoder request(3);
+    add_script_load(request, script);
+    ReplyPtr reply = connection.exchange(std::string_view(request.data(), request.size()),
+                                         "Redis SCRIPT LOAD command failed (Network error?)");
+    return decode_script_load_reply(*reply, log);
 }
 
 std::vector<std::string> derive_keys(const std::vector<std::string>& keys, const std::string& prefix) {
@@ -93,38 +92,36 @@ std::vector<std::string> derive_keys(const std::vector<std::string>& keys, const
     return derived_keys;
 }
 
-// The text is put together here from its parts and handed over whole, so the
-// logger does not parse and apply a format string on every call; a digest too
-// long for the stack buffer takes the formatting route.
+namespace {
+
+char* put(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+}  // namespace
+
+// The line is put together here, on the stack, and handed over whole, so
+// the logger does not parse a format string on every call. A digest too
+// long for the buffer takes the logger's own formatting.
 void log_eval_sha(const Log& log, size_t keys, size_t args, const std::string& sha) {
     if (!log.enabled()) {
         return;
     }
     char line[160];
-    static constexpr char kKeys[] = "eval_sha: keys=";
-    static constexpr char kArgs[] = ", args=";
-    static constexpr char kSha[] = ", sha=";
-    constexpr size_t kFixed = sizeof kKeys - 1 + sizeof kArgs - 1 + sizeof kSha - 1 + 2 * 20;
-    if (sha.size() > sizeof line - kFixed) {
+    constexpr size_t kAround = sizeof "eval_sha: keys=, args=, sha=" - 1 + 2 * 20;  // the text and both counts
+    if (sha.size() > sizeof line - kAround) {
         log.debug("eval_sha: keys={}, args={}, sha={}", keys, args, sha);
         return;
     }
-    char* out = line;
+    // Each count is written up to the room its following text leaves.
+    constexpr std::string_view kArgs = ", args=";
+    constexpr std::string_view kSha = ", sha=";
     char* const end = line + sizeof line;
-    std::memcpy(out, kKeys, sizeof kKeys - 1);
-    out = std::to_chars(out + sizeof kKeys - 1, end, keys).ptr;
-    if (end - out < static_cast<std::ptrdiff_t>(sizeof kArgs - 1 + 20 + sizeof kSha - 1)) {
-        return;  // cannot happen: kFixed leaves room for both counts
-    }
-    std::memcpy(out, kArgs, sizeof kArgs - 1);
-    out = std::to_chars(out + sizeof kArgs - 1, end, args).ptr;
-    if (end - out < static_cast<std::ptrdiff_t>(sizeof kSha - 1 + sha.size())) {
-        return;
-    }
-    std::memcpy(out, kSha, sizeof kSha - 1);
-    out += sizeof kSha - 1;
-    std::memcpy(out, sha.data(), sha.size());
-    out += sha.size();
+    char* out = put(line, "eval_sha: keys=");
+    out = put(std::to_chars(out, end - kArgs.size(), keys).ptr, kArgs);
+    out = put(std::to_chars(out, end - kSha.size(), args).ptr, kSha);
+    out = put(out, sha);
     log.text(spdlog::level::debug, std::string_view(line, static_cast<size_t>(out - line)));
 }
 

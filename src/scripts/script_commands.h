@@ -7,10 +7,12 @@
 
 #include <hiredis/hiredis.h>
 
-#include "client/request_encoder.h"
 #include "logging/logging.h"
+#include "net/request_encoder.h"
 
 namespace vorn {
+
+class Connection;
 
 // What a script returns: its first two integers, the second as a double.
 using ScriptResult = std::pair<int64_t, double>;
@@ -31,9 +33,9 @@ ScriptResult decode_script_reply(const redisReply& reply);
 // The digest; throws ResponseError "SCRIPT LOAD error: ..." or RedisError
 // "Unexpected reply type from SCRIPT LOAD".
 std::string decode_script_load_reply(const redisReply& reply, const Log& log);
-// The status text ("PONG"), "UNKNOWN" for other shapes; throws the error
-// reply's exception with its text.
-std::string decode_ping_reply(const redisReply& reply);
+// SCRIPT LOAD of `script` on `connection`: the digest, decoded as
+// decode_script_load_reply does.
+std::string send_script_load(Connection& connection, const std::string& script, const Log& log);
 
 // Every key rewritten as `prefix` followed by the 64 lowercase hexadecimal
 // digits of its SHA-256 digest.

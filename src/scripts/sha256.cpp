@@ -181,10 +181,4 @@ void sha256_hex(const std::string& data, char* out) {
     }
 }
 
-std::string sha256_hex(const std::string& data) {
-    std::string hex(kSha256HexLen, '0');
-    sha256_hex(data, &hex[0]);
-    return hex;
-}
-
 }  // namespace vorn

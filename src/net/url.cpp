@@ -1,4 +1,4 @@
-#include "client/url.h"
+#include "net/url.h"
 
 #include <charconv>
 #include <stdexcept>
@@ -60,8 +60,8 @@ int parse_db(std::string_view text) {
     return *db;
 }
 
-HostPort parse_host_port(std::string_view text) {
-    HostPort node{"", 6379};
+NodeAddress parse_host_port(std::string_view text) {
+    NodeAddress node{"", 6379};
     std::string_view port_text;
     if (!text.empty() && text.front() == '[') {
         const size_t close = text.find(']');

@@ -1,7 +1,8 @@
-#include "cluster/slot_map.h"
+#include "cluster/cluster_slots.h"
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <hiredis/hiredis.h>
 
@@ -10,12 +11,6 @@
 namespace vorn {
 
 namespace {
-
-void check_slot(int slot) {
-    if (slot < 0 || slot >= kClusterSlots) {
-        throw std::out_of_range("hash slot " + std::to_string(slot) + " is outside 0..16383");
-    }
-}
 
 [[noreturn]] void malformed(size_t entry, const std::string& what) {
     throw std::runtime_error("malformed CLUSTER SLOTS reply: entry " + std::to_string(entry) + ": " +
@@ -58,9 +53,7 @@ NodeAddress master_address(const redisReply* node, size_t entry, std::string_vie
 
 }  // namespace
 
-SlotMap::SlotMap() : slots_(kClusterSlots, kNone) {}
-
-SlotMap SlotMap::from_cluster_slots(const redisReply* reply, std::string_view answering_host) {
+std::vector<SlotRange> parse_cluster_slots(const redisReply* reply, std::string_view answering_host) {
     if (reply == nullptr) {
         throw std::runtime_error("malformed CLUSTER SLOTS reply: no reply");
     }
@@ -72,7 +65,8 @@ SlotMap SlotMap::from_cluster_slots(const redisReply* reply, std::string_view an
         throw std::runtime_error("malformed CLUSTER SLOTS reply: not an array (reply type " +
                                  std::to_string(reply->type) + ")");
     }
-    SlotMap map;
+    std::vector<SlotRange> ranges;
+    std::vector<bool> listed(kClusterSlots, false);
     for (size_t i = 0; i < reply->elements; ++i) {
         const redisReply* range = reply->element[i];
         if (range == nullptr || range->type != REDIS_REPLY_ARRAY || range->elements < 3) {
@@ -84,80 +78,16 @@ SlotMap SlotMap::from_cluster_slots(const redisReply* reply, std::string_view an
             malformed(i, "range " + std::to_string(start) + "-" + std::to_string(end) +
                              " runs backwards");
         }
-        const uint16_t index = map.index_of(master_address(range->element[2], i, answering_host));
+        NodeAddress master = master_address(range->element[2], i, answering_host);
         for (int slot = start; slot <= end; ++slot) {
-            if (map.slots_[slot] != kNone) {
+            if (listed[static_cast<size_t>(slot)]) {
                 malformed(i, "slot " + std::to_string(slot) + " is listed twice");
             }
-            map.assign(slot, index);
+            listed[static_cast<size_t>(slot)] = true;
         }
+        ranges.push_back(SlotRange{start, end, std::move(master)});
     }
-    return map;
-}
-
-const NodeAddress* SlotMap::owner(int slot) const {
-    check_slot(slot);
-    const uint16_t index = slots_[slot];
-    return index == kNone ? nullptr : &nodes_[index];
-}
-
-void SlotMap::set(int slot, const NodeAddress& node) {
-    check_slot(slot);
-    if (node.port < 1 || node.port > 65535) {
-        throw std::invalid_argument("port " + std::to_string(node.port) + " is outside 1..65535");
-    }
-    if (slots_[slot] != kNone && nodes_[slots_[slot]] == node) return;
-    assign(slot, index_of(node));
-}
-
-void SlotMap::clear(int slot) {
-    check_slot(slot);
-    assign(slot, kNone);
-}
-
-std::vector<NodeAddress> SlotMap::masters() const {
-    std::vector<NodeAddress> out;
-    for (size_t i = 0; i < nodes_.size(); ++i) {
-        if (slot_count_[i] > 0) out.push_back(nodes_[i]);
-    }
-    return out;
-}
-
-int SlotMap::covered() const {
-    int total = 0;
-    for (const int count : slot_count_) total += count;
-    return total;
-}
-
-bool operator==(const SlotMap& a, const SlotMap& b) {
-    for (int slot = 0; slot < kClusterSlots; ++slot) {
-        const NodeAddress* x = a.owner(slot);
-        const NodeAddress* y = b.owner(slot);
-        if ((x == nullptr) != (y == nullptr) || (x != nullptr && *x != *y)) return false;
-    }
-    return true;
-}
-
-uint16_t SlotMap::index_of(const NodeAddress& node) {
-    size_t reusable = nodes_.size();
-    for (size_t i = 0; i < nodes_.size(); ++i) {
-        if (slot_count_[i] > 0 && nodes_[i] == node) return static_cast<uint16_t>(i);
-        if (slot_count_[i] == 0 && reusable == nodes_.size()) reusable = i;
-    }
-    if (reusable < nodes_.size()) {
-        nodes_[reusable] = node;
-        return static_cast<uint16_t>(reusable);
-    }
-    nodes_.push_back(node);
-    slot_count_.push_back(0);
-    return static_cast<uint16_t>(nodes_.size() - 1);
-}
-
-void SlotMap::assign(int slot, uint16_t index) {
-    const uint16_t old = slots_[slot];
-    if (old != kNone) --slot_count_[old];
-    if (index != kNone) ++slot_count_[index];
-    slots_[slot] = index;
+    return ranges;
 }
 
 }  // namespace vorn

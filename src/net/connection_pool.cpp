@@ -1,6 +1,6 @@
-#include "client/connection_pool.h"
+#include "net/connection_pool.h"
 
-#include "client/errors.h"
+#include "net/errors.h"
 
 namespace vorn {
 
@@ -20,12 +20,9 @@ void ConnectionPool::open_all() {
 
 Connection& ConnectionPool::acquire() {
     std::unique_lock<std::mutex> lock(pool_mutex);
-    pool_cv.wait(lock, [this] { return !pool.empty() || shutting_down || closed; });
+    pool_cv.wait(lock, [this] { return !pool.empty() || closed; });
     if (closed) {
         throw ClientClosedError();
-    }
-    if (shutting_down) {
-        throw ConnectionError("Client is shutting down");
     }
     Connection* connection = pool.front();
     pool.pop_front();

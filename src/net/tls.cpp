@@ -1,4 +1,4 @@
-#include "client/tls.h"
+#include "net/tls.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 
-#include "client/connect_options.h"
-#include "client/errors.h"
+#include "net/connect_options.h"
+#include "net/errors.h"
+#include "net/timeval.h"
 
 #ifdef VORN_HAVE_TLS
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/time.h>
 
 #include <hiredis/hiredis_ssl.h>
 #include <openssl/err.h>
@@ -67,20 +67,11 @@ bool is_ip_address(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-timeval to_timeval(int ms) {
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    return tv;
-}
-
 struct SslDeleter {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
 }  // namespace
-
-bool tls_supported() { return true; }
 
 std::shared_ptr<TlsContext> make_tls_context(const std::optional<std::string>& ca_certs) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -144,7 +135,7 @@ ssl_st* start_tls(redisContext* ctx, const ConnectOptions& options) {
         }
         throw ConnectionError(fmt::format("Redis Connection Failed: TLS: {}", reason));
     }
-    redisSetTimeout(ctx, to_timeval(options.command_timeout_ms));
+    redisSetTimeout(ctx, to_timeval(options.command_timeout_ms.value_or(0)));
     return ssl.release();
 }
 
@@ -167,15 +158,17 @@ bool tls_input_pending(redisContext* ctx, ssl_st* ssl) {
 
 class TlsContext {};
 
-bool tls_supported() { return false; }
+namespace {
 
-std::shared_ptr<TlsContext> make_tls_context(const std::optional<std::string>&) {
+[[noreturn]] void no_tls() {
     throw std::invalid_argument("rediss:// needs TLS, and this build of vorn has no TLS support");
 }
 
-ssl_st* start_tls(redisContext*, const ConnectOptions&) {
-    throw std::invalid_argument("rediss:// needs TLS, and this build of vorn has no TLS support");
-}
+}  // namespace
+
+std::shared_ptr<TlsContext> make_tls_context(const std::optional<std::string>&) { no_tls(); }
+
+ssl_st* start_tls(redisContext*, const ConnectOptions&) { no_tls(); }
 
 bool tls_input_pending(redisContext*, ssl_st*) { return true; }
 

@@ -11,9 +11,16 @@ namespace vorn {
 // RuntimeError subclasses.
 class RedisError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit RedisError(const std::string& message) : std::runtime_error(message), message_(message) {}
+    const char* what() const noexcept override { return message_.c_str(); }
     // Whether the retry policy may run the command again after this failure.
     virtual bool retryable() const { return false; }
+    // Puts `prefix` (the node the failure came from, say) before the
+    // message, so the failure can be rethrown as it is, class and all.
+    void prepend(const std::string& prefix) { message_.insert(0, prefix); }
+
+private:
+    std::string message_;
 };
 
 // The server could not be reached, or the connection broke before a reply

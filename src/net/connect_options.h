@@ -16,7 +16,7 @@ struct ConnectOptions {
     std::string unix_path;  // when set, a Unix socket instead of host and port
 
     int connect_timeout_ms = 200;
-    int command_timeout_ms = 0;  // 0: a reply is awaited as long as the connection stays up
+    std::optional<int> command_timeout_ms;  // none: a reply is awaited as long as the connection stays up
 
     std::optional<std::string> username;
     std::optional<std::string> password;  // AUTH is sent on every new connection when set

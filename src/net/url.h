@@ -4,12 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace vorn {
+#include "net/node_address.h"
 
-struct HostPort {
-    std::string host;
-    int port;
-};
+namespace vorn {
 
 // A connection URL taken apart:
 //   redis://[[username]:password@]host[:port][,host[:port]...][/db]
@@ -19,7 +16,7 @@ struct HostPort {
 // brackets.
 struct ParsedUrl {
     bool tls = false;
-    std::vector<HostPort> nodes;  // empty for a Unix socket
+    std::vector<NodeAddress> nodes;  // empty for a Unix socket
     std::string unix_path;
     std::optional<std::string> username;
     std::optional<std::string> password;

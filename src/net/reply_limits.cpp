@@ -1,4 +1,4 @@
-#include "client/reply_limits.h"
+#include "net/reply_limits.h"
 
 #include <type_traits>
 

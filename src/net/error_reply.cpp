@@ -1,6 +1,6 @@
-#include "client/error_reply.h"
+#include "net/error_reply.h"
 
-#include "client/errors.h"
+#include "net/errors.h"
 
 namespace vorn {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "client/connection.h"
+#include "net/connection.h"
 
 namespace vorn {
 
@@ -21,8 +21,7 @@ public:
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-    // Waits for an idle connection. Throws ConnectionError "Client is
-    // shutting down" once shutdown began, ClientClosedError after close().
+    // Waits for an idle connection. Throws ClientClosedError after close().
     Connection& acquire();
     // Puts a borrowed connection back at the end of the line, or closes it
     // when the pool was closed meanwhile.
@@ -38,17 +37,13 @@ public:
     // for a forked child, in which the lock may be held, and a connection
     // be in the middle of a change, by a thread that exists only in the parent.
     void drop_inherited() noexcept;
-    size_t size() const { return connections.size(); }
 
 private:
     std::vector<std::unique_ptr<Connection>> connections;  // fixed after construction
     std::deque<Connection*> pool;                          // the idle ones
     std::mutex pool_mutex;
     std::condition_variable pool_cv;
-    bool shutting_down = false;
     bool closed = false;
-
-    friend class RedisClient;
 };
 
 }  // namespace vorn

@@ -1,4 +1,4 @@
-#include "client/connection.h"
+#include "net/connection.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,22 +12,16 @@
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 
-#include "client/error_reply.h"
-#include "client/errors.h"
-#include "client/reply_limits.h"
-#include "client/request_encoder.h"
-#include "client/tls.h"
+#include "net/error_reply.h"
+#include "net/errors.h"
+#include "net/reply_limits.h"
+#include "net/request_encoder.h"
+#include "net/timeval.h"
+#include "net/tls.h"
 
 namespace vorn {
 
 namespace {
-
-timeval to_timeval(int ms) {
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    return tv;
-}
 
 long long now_ms() {
     using namespace std::chrono;
@@ -90,10 +84,10 @@ void Connection::open() {
         if (options_->keepalive && options_->unix_path.empty()) {
             redisEnableKeepAlive(ctx_.get());
         }
-        if (options_->command_timeout_ms > 0) {
+        if (options_->command_timeout_ms) {
             // Bounds a write into a stalled connection; replies are awaited
             // by poll(2) with the same limit.
-            redisSetTimeout(ctx_.get(), to_timeval(options_->command_timeout_ms));
+            redisSetTimeout(ctx_.get(), to_timeval(*options_->command_timeout_ms));
         }
         if (options_->tls) {
             // The handshake waits like the connect does, signals held back.
@@ -194,15 +188,19 @@ void Connection::fail_io(const char* network_error) {
     // A write that ran into the socket's send timeout.
     const bool timed_out = ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (timed_out) {
-        close();
-        throw TimeoutError(fmt::format("Redis command timed out after {} ms", options_->command_timeout_ms));
+        fail_timed_out();
     }
     throw ConnectionError(network_error);
 }
 
+void Connection::fail_timed_out() {
+    close();
+    throw TimeoutError(fmt::format("Redis command timed out after {} ms", options_->command_timeout_ms.value_or(0)));
+}
+
 ReplyPtr Connection::exchange_polled(std::string_view request, const char* network_error, int skip) {
     redisContext* ctx = ctx_.get();
-    const long long deadline = options_->command_timeout_ms > 0 ? now_ms() + options_->command_timeout_ms : 0;
+    const long long deadline = options_->command_timeout_ms ? now_ms() + *options_->command_timeout_ms : 0;
     if (redisAppendFormattedCommand(ctx, request.data(), request.size()) != REDIS_OK) {
         fail_io(network_error);
     }
@@ -239,8 +237,7 @@ void Connection::wait_readable(long long deadline_ms) {
         if (deadline_ms != 0) {
             const long long left = deadline_ms - now_ms();
             if (left <= 0) {
-                close();
-                throw TimeoutError(fmt::format("Redis command timed out after {} ms", options_->command_timeout_ms));
+                fail_timed_out();
             }
             wait_ms = static_cast<int>(left);
         }

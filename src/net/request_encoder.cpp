@@ -1,4 +1,4 @@
-#include "client/request_encoder.h"
+#include "net/request_encoder.h"
 
 #include <charconv>
 #include <cstring>

@@ -11,9 +11,6 @@ namespace vorn {
 
 struct ConnectOptions;
 
-// Whether this build can speak TLS (the library it was built with has TLS).
-bool tls_supported();
-
 // The certificate store and settings shared by one client's TLS connections.
 class TlsContext;
 std::shared_ptr<TlsContext> make_tls_context(const std::optional<std::string>& ca_certs);

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "client/connect_options.h"
-#include "client/reply.h"
+#include "net/connect_options.h"
+#include "net/reply.h"
 
 struct ssl_st;
 
@@ -57,6 +57,9 @@ private:
     ReplyPtr exchange_polled(std::string_view request, const char* network_error, int skip);
     void wait_readable(long long deadline_ms);
     [[noreturn]] void fail_io(const char* network_error);
+    // Closes the connection, whose reply is still owed, and throws
+    // TimeoutError.
+    [[noreturn]] void fail_timed_out();
     void authenticate();
     void select_database();
 

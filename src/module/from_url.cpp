@@ -1,0 +1,112 @@
+#include "module/from_url.h"
+
+#include <stdexcept>
+
+#include <pybind11/pybind11.h>
+
+#include "net/errors.h"
+#include "net/url.h"
+
+namespace py = pybind11;
+
+namespace vorn {
+
+const char* const kFromUrlDoc =
+    "Create a client from a URL: redis://[[username]:password@]host[:port][/db], rediss://... (TLS), "
+    "unix://[[username]:password@]/path/to/socket[?db=N]. Its calls release the interpreter lock while they wait "
+    "and can be interrupted with Ctrl-C.";
+
+const char* const kClusterFromUrlDoc =
+    "Create a Redis Cluster client from a URL naming one or more seed nodes: "
+    "redis://[[username]:password@]host:port[,host:port...], or rediss://... (TLS). Its calls release the "
+    "interpreter lock while they wait and can be interrupted with Ctrl-C.";
+
+namespace {
+
+// Lets the interpreter run its signal handlers while the main thread waits
+// for a reply; a handler that raised (KeyboardInterrupt) ends the wait.
+std::function<void()> interrupt_check() {
+    const auto main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    return [main_thread] {
+        if (PyThread_get_thread_ident() != main_thread) {
+            return;
+        }
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) {
+            throw Interrupted();
+        }
+    };
+}
+
+// The options from_url's keywords and URL give. They are checked when the
+// client is made from them.
+ClientOptions url_options(const ParsedUrl& parsed, int pool_size, int connect_timeout_ms,
+                          std::optional<int> command_timeout_ms, std::optional<std::string> log_file,
+                          bool enable_console_logging, std::optional<std::string> ssl_ca_certs) {
+    ClientOptions options;
+    options.entry = ClientOptions::Entry::from_url;
+    // A negative count becomes a huge one, which is refused.
+    options.pool_size = static_cast<size_t>(pool_size);
+    options.log_file = std::move(log_file);
+    options.enable_console_logging = enable_console_logging;
+    options.ssl_ca_certs = std::move(ssl_ca_certs);
+    ConnectOptions& connect = options.connect;
+    if (parsed.unix_path.empty()) {
+        connect.host = parsed.nodes.front().host;
+        connect.port = parsed.nodes.front().port;
+    } else {
+        connect.unix_path = parsed.unix_path;
+    }
+    connect.username = parsed.username;
+    connect.password = parsed.password;
+    connect.db = parsed.db;
+    connect.tls = parsed.tls;
+    connect.connect_timeout_ms = connect_timeout_ms;
+    connect.command_timeout_ms = command_timeout_ms;
+    connect.keepalive = true;
+    connect.polled = true;
+    connect.check_interrupts = interrupt_check();
+    return options;
+}
+
+// Makes the client without the interpreter lock, then PINGs: a server that
+// wants a password and got none accepts the connection and refuses every
+// command, which is found out now.
+template <typename Make>
+auto open_client(Make&& make) -> decltype(make()) {
+    py::gil_scoped_release release;
+    auto client = make();
+    client->ping();
+    return client;
+}
+
+}  // namespace
+
+std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
+                                             std::optional<int> command_timeout_ms,
+                                             std::optional<std::string> log_file, bool enable_console_logging,
+                                             std::optional<std::string> ssl_ca_certs) {
+    const ClientOptions options = url_options(parse_url(url, false), pool_size, connect_timeout_ms,
+                                              command_timeout_ms, std::move(log_file), enable_console_logging,
+                                              std::move(ssl_ca_certs));
+    return open_client([&] { return std::make_unique<RedisClient>(options); });
+}
+
+std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
+                                                     std::optional<int> command_timeout_ms,
+                                                     std::optional<std::string> log_file,
+                                                     bool enable_console_logging,
+                                                     std::optional<std::string> ssl_ca_certs) {
+    const ParsedUrl parsed = parse_url(url, true);
+    if (!parsed.unix_path.empty()) {
+        throw std::invalid_argument("invalid Redis URL: a cluster is reached over TCP (redis:// or rediss://)");
+    }
+    if (parsed.db != 0) {
+        throw std::invalid_argument("invalid Redis URL: a cluster has only database 0");
+    }
+    const ClientOptions options = url_options(parsed, pool_size, connect_timeout_ms, command_timeout_ms,
+                                              std::move(log_file), enable_console_logging, std::move(ssl_ca_certs));
+    return open_client([&] { return std::make_unique<RedisClusterClient>(parsed.nodes, options); });
+}
+
+}  // namespace vorn
