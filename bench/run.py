@@ -45,9 +45,7 @@ from pathlib import Path
 from typing import Callable
 
 from vorn import TokenBucket
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from servers import RedisServer  # noqa: E402
+from vorn._local_server import PrivateRedis
 
 HERE = Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -64,13 +62,15 @@ THREADS = 4
 
 # --- the server and CPU placement -------------------------------------------
 
-def start_server() -> RedisServer:
+def start_server() -> PrivateRedis:
     """A private redis-server on 127.0.0.1 without persistence."""
-    server = RedisServer()
+    server = None
     try:
+        server = PrivateRedis()
         return server.start()
-    except (RuntimeError, OSError) as e:
-        server.cleanup()
+    except (RuntimeError, OSError) as e:  # not installed, or did not come up
+        if server is not None:
+            server.cleanup()
         sys.exit(f"redis-server did not start: {e} (./dev bench installs it)")
 
 
@@ -83,7 +83,7 @@ def set_affinity(pid: int, cpus: set[int]) -> None:
             pass
 
 
-def place(server: RedisServer, cpus: set[int]) -> None:
+def place(server: PrivateRedis, cpus: set[int]) -> None:
     assert server.proc is not None
     set_affinity(server.proc.pid, cpus)
     set_affinity(os.getpid(), cpus)  # threads and children started later inherit it

@@ -69,7 +69,7 @@ def pytest_unconfigure(config):
     for client in _clients:
         client.close()
     for started in _started:
-        started.cleanup() if hasattr(started, "cleanup") else started.stop()
+        started.cleanup()
 
 
 @pytest.fixture(autouse=True)
