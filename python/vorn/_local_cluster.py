@@ -354,7 +354,7 @@ class LocalCluster(LocalServers):
 
     def _agreed_view(self, timeout: float, accept: Callable[[SlotView], bool] = lambda view: True) -> SlotView:
         """The slot view all live nodes share, once they do and it passes `accept`."""
-        views: dict[Node, object] = {}
+        views: dict[Node, SlotView | str] = {}
 
         def agreed() -> bool:
             views.clear()
@@ -370,7 +370,9 @@ class LocalCluster(LocalServers):
             return isinstance(view, tuple) and accept(view)
 
         self._wait(agreed, timeout, lambda: f"slot views: {views}")
-        return next(iter(views.values()))  # type: ignore[return-value]
+        view = next(iter(views.values()))
+        assert isinstance(view, tuple)
+        return view
 
     @staticmethod
     def _owner_port(view: SlotView, slot: int) -> int | None:

@@ -87,11 +87,15 @@ class Script:
             if sha != self.sha:
                 raise RuntimeError(f"the server reports digest {sha} for the script of {owner!r}, "
                                    f"expected {self.sha}")
-            key = id(client)
+            key, loaded = id(client), self._loaded
+
+            def forget(_: object) -> None:
+                loaded.pop(key, None)
+
             try:
-                self._loaded[key] = weakref.ref(client, lambda _, loaded=self._loaded: loaded.pop(key, None))
+                loaded[key] = weakref.ref(client, forget)
             except TypeError:
-                self._loaded[key] = client
+                loaded[key] = client
 
     def _holds(self, client: ScriptClient) -> bool:
         seen = self._loaded.get(id(client))

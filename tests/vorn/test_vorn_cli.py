@@ -15,7 +15,7 @@ import pytest
 from servers import free_port
 
 import vorn.demo as demo
-from vorn._redis import Endpoint
+from vorn._resp import Endpoint
 from vorn import GCRA, FixedWindow, RedisClient, SlidingWindow, TokenBucket
 
 
