@@ -23,7 +23,7 @@ from dataclasses import dataclass
 from typing import Self
 
 from ._local_server import HOST, LocalServers, free_port, log_tail, spawn_redis
-from ._resp import CommandError, Endpoint, Reply, answers, command, info
+from ._resp import CommandError, Endpoint, Reply, command, info, listening
 
 __all__ = ["SLOTS", "ClusterError", "LocalCluster", "Node", "key_in_slot", "key_slot"]
 
@@ -242,11 +242,11 @@ class LocalCluster(LocalServers):
 
     @staticmethod
     def _wait_up(node: Node, deadline: float) -> bool:
-        """True once the node answers; False when it exited (a port was
+        """True once the node accepts connections; False when it exited (a port was
         taken, say); ClusterError after the deadline."""
         assert node.proc is not None
         while node.proc.poll() is None:
-            if answers(node.endpoint):
+            if listening(node.endpoint):
                 return True
             if time.monotonic() > deadline:
                 raise ClusterError(f"redis-server on {node.address} does not answer")

@@ -17,7 +17,7 @@ from collections.abc import Callable, Sequence
 from types import FrameType, TracebackType
 from typing import Self
 
-from ._resp import Endpoint, answers
+from ._resp import Endpoint, listening
 
 __all__ = ["LocalServers", "PrivateRedis", "free_port", "log_tail", "spawn_redis", "stop_process"]
 
@@ -132,7 +132,7 @@ class PrivateRedis(LocalServers):
         return os.path.join(self.dir, "redis.sock") if self.unix_socket else None
 
     def start(self) -> Self:
-        """Starts the server and waits until it answers."""
+        """Starts the server and waits until it accepts connections."""
         if not self.dir:
             self.dir = tempfile.mkdtemp(prefix="vorn-redis-")
         args = list(self.extra_args)
@@ -145,7 +145,7 @@ class PrivateRedis(LocalServers):
             self.proc = spawn_redis(self.exe, self.port, self.dir, args)
             deadline = time.monotonic() + self.start_timeout
             while self.proc.poll() is None and time.monotonic() < deadline:
-                if answers(Endpoint(self.host, self.port)):
+                if listening(Endpoint(self.host, self.port)):
                     return self
                 time.sleep(0.02)
             self.stop()

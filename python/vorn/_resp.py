@@ -11,7 +11,7 @@ from dataclasses import dataclass
 
 from ._url import redact
 
-__all__ = ["CommandError", "Endpoint", "Reply", "answers", "command", "config_get", "info"]
+__all__ = ["CommandError", "Endpoint", "Reply", "command", "config_get", "info", "listening"]
 
 
 class CommandError(Exception):
@@ -160,13 +160,11 @@ def config_get(where: Endpoint, name: str, timeout: float = 2.0) -> str | None:
     return None
 
 
-def answers(where: Endpoint, timeout: float = 0.5) -> bool:
-    """Whether a server answers PING at `where` in RESP (an error reply,
-    such as NOAUTH from a server with a password, counts as an answer)."""
+def listening(where: Endpoint, timeout: float = 0.5) -> bool:
+    """Whether a server accepts connections at `where`. Nothing is sent, so
+    a server with a password counts no refused command."""
     try:
-        command(where, "PING", timeout=timeout)
-    except CommandError:
-        return True
+        _connect(where, timeout).close()
     except OSError:
         return False
     return True
