@@ -50,6 +50,8 @@ from vorn import TokenBucket
 from vorn._local_cluster import LocalCluster, key_in_slot
 from vorn._local_server import PrivateRedis
 
+from run import benchmark_csv
+
 SCRIPT = TokenBucket.script
 SHA = TokenBucket.sha
 PREFIX = "rl:"
@@ -158,11 +160,7 @@ def redis_benchmark(port: int, clients: int, requests: int, cluster: bool) -> fl
     cmd = ["redis-benchmark", *(["--cluster"] if cluster else []), "-h", "127.0.0.1", "-p", str(port),
            "-c", str(clients), "-n", str(requests), "-r", "1000000", "--csv",
            "EVALSHA", SHA, "1", key, *map(str, ARGS)]
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=120).stdout
-    lines = [line for line in out.splitlines() if line.startswith('"')]
-    header = [h.strip('"') for h in lines[0].split(",")]
-    values = dict(zip(header, (v.strip('"') for v in lines[-1].split(","))))
-    return float(values["rps"])
+    return float(benchmark_csv(cmd, timeout=120)["rps"])
 
 
 # --- the throughput run -------------------------------------------------------

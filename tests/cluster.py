@@ -88,7 +88,6 @@ class RedisCluster(LocalCluster):
     def __init__(self, masters: int = 3, replicas: int = 1, node_timeout_ms: int = 500,
                  extra_args: tuple[str, ...] = (), timeout: float = 60.0) -> None:
         super().__init__(masters, replicas, node_timeout_ms, timeout, extra_args)
-        self.startup_seconds = 0.0
 
     # -- life cycle -------------------------------------------------------
 
@@ -104,7 +103,6 @@ class RedisCluster(LocalCluster):
         except BaseException:
             self.cleanup()
             raise
-        self.startup_seconds = time.monotonic() - began
         return self
 
     def cleanup(self) -> None:
@@ -118,10 +116,6 @@ class RedisCluster(LocalCluster):
         super().kill(node, sig, timeout)
 
     # -- what the cluster looks like ---------------------------------------
-
-    def roles(self) -> dict[ClusterNode, str]:
-        """Every live node with its role."""
-        return {n: self.role(n) for n in self.live_nodes()}
 
     def topology(self, node: ClusterNode) -> frozenset[tuple]:
         """What `node` believes about every node (CLUSTER NODES), reduced to

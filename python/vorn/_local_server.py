@@ -124,10 +124,6 @@ class PrivateRedis(LocalServers):
         self.proc: subprocess.Popen[bytes] | None = None
 
     @property
-    def log_path(self) -> str:
-        return os.path.join(self.dir, "redis.log")
-
-    @property
     def unix_path(self) -> str | None:
         return os.path.join(self.dir, "redis.sock") if self.unix_socket else None
 
