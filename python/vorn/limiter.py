@@ -78,8 +78,8 @@ class RateLimiter:
     Both take the time from the Redis server's clock unless ``now_ms`` (Unix
     time in milliseconds) is given, which is meant for tests and simulations.
 
-    A limiter holds no state of its own but whether its script is loaded:
-    any number of threads may share one.
+    A limiter holds no state of its own (its script remembers the clients
+    it is loaded on): any number of threads may share one.
     """
 
     def __init__(self, client: ScriptClient, rules: Algorithm | Iterable[Algorithm], *,
