@@ -91,6 +91,29 @@ unmount_all() {
     done
 }
 
+# on_exit_unmount DIR... -- on exit, failure or interrupt, unmount_all DIR...
+# and warn about anything still mounted below them.
+on_exit_unmount() {
+    EXIT_DIRS=("$@")
+    trap exit_unmount EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
+}
+
+exit_unmount() {
+    local rc=$? dir
+    trap - EXIT INT TERM HUP
+    set +e
+    unmount_all "${EXIT_DIRS[@]}"
+    for dir in "${EXIT_DIRS[@]}"; do
+        if [[ -n $(mounts_under "$dir") ]]; then
+            log "warning: still mounted below $dir:"; mounts_under "$dir" >&2
+        fi
+    done
+    exit "$rc"
+}
+
 # bind_into SRC DST [ro] -- bind-mount host path SRC (a directory or a file)
 # at DST.
 bind_into() {

@@ -61,20 +61,7 @@ check_host
 [[ -x $PY_PREFIX/bin/python3.11 ]] || die "no CPython 3.11 at $PY_PREFIX"
 take_lock "$ROOT.lock"
 
-cleanup() {
-    local rc=$?
-    trap - EXIT INT TERM HUP
-    set +e
-    unmount_all "$ROOT"
-    if [[ -n $(mounts_under "$ROOT") ]]; then
-        log "warning: still mounted below $ROOT:"; mounts_under "$ROOT" >&2
-    fi
-    exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+on_exit_unmount "$ROOT"
 
 # A previous run killed with SIGKILL may have left processes and mounts.
 clear_leftovers() {

@@ -48,17 +48,7 @@ LOG_TAG="stock $SUITE"
 check_host
 take_lock "$BASE/$SUITE.lock"
 
-cleanup() {
-    local rc=$?
-    trap - EXIT INT TERM HUP
-    set +e
-    unmount_all "$RUN" "$LOWER"
-    exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+on_exit_unmount "$RUN" "$LOWER"
 
 # ------------------------------------------------------------- the root ---
 
