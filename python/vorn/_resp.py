@@ -1,5 +1,5 @@
-"""A tiny RESP client for what scripts may not do (INFO, CONFIG GET, PING
-while a server starts): one command per fresh connection."""
+"""A tiny RESP client for what scripts may not do (INFO, CONFIG GET, the
+local cluster's CLUSTER commands): one command per fresh connection."""
 
 from __future__ import annotations
 
