@@ -46,6 +46,7 @@ LOG_TAG="stock $SUITE"
 . "$(dirname "${BASH_SOURCE[0]}")/chroot.sh"
 
 check_host
+mkdir -p "$BASE/$SUITE"
 take_lock "$BASE/$SUITE.lock"
 
 on_exit_unmount "$RUN" "$LOWER"
