@@ -1,6 +1,6 @@
 """Cost per call of AsyncRateLimiter.hit against RateLimiter.hit.
 
-Starts its own redis-server on 127.0.0.1 (through the tests' RedisServer),
+Starts its own redis-server on 127.0.0.1 (through vorn's PrivateRedis),
 then times, on one client of the native core:
 
   RateLimiter.hit                  a plain loop in one thread
@@ -26,13 +26,10 @@ import sys
 import tempfile
 import time
 from collections.abc import Callable
-from pathlib import Path
 
 from vorn import GCRA, RateLimiter, RedisClient
+from vorn._local_server import PrivateRedis
 from vorn.aio import AsyncRateLimiter
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from servers import RedisServer  # noqa: E402
 
 RULE = GCRA(10**6, 1)  # admits everything the benchmark sends
 
@@ -68,7 +65,7 @@ def main() -> None:
     if opts.calls < 1 or opts.rounds < 1 or min(opts.tasks) < 1:
         ap.error("--calls, --rounds and --tasks must be at least 1")
 
-    server = RedisServer().start()
+    server = PrivateRedis().start()
     try:
         with tempfile.TemporaryDirectory(prefix="vorn-bench-") as tmp:
             from_url = getattr(RedisClient, "from_url", None)

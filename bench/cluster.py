@@ -31,7 +31,6 @@ from __future__ import annotations
 
 import argparse
 import hashlib
-import importlib.util
 import itertools
 import multiprocessing as mp
 import os
@@ -43,18 +42,18 @@ import sys
 import tempfile
 import threading
 import time
-from pathlib import Path
 from typing import Any
 
 from _vorn_core import RedisClient, RedisClusterClient
 
 from vorn import TokenBucket
-from vorn._local_cluster import LocalCluster
-from vorn._redis import PrivateRedis
+from vorn._local_cluster import LocalCluster, key_in_slot
+from vorn._local_server import PrivateRedis
 
-HERE = Path(__file__).resolve().parent
+from run import benchmark_csv
+
 SCRIPT = TokenBucket.script
-SHA = hashlib.sha1(SCRIPT.encode()).hexdigest()
+SHA = TokenBucket.sha
 PREFIX = "rl:"
 ARGS = [100, 1000, 100, 1, -1, 1]  # limit, period_ms, burst, cost, now_ms (server clock), consume
 PROCESSES = (1, 2, 4)
@@ -161,11 +160,7 @@ def redis_benchmark(port: int, clients: int, requests: int, cluster: bool) -> fl
     cmd = ["redis-benchmark", *(["--cluster"] if cluster else []), "-h", "127.0.0.1", "-p", str(port),
            "-c", str(clients), "-n", str(requests), "-r", "1000000", "--csv",
            "EVALSHA", SHA, "1", key, *map(str, ARGS)]
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=120).stdout
-    lines = [line for line in out.splitlines() if line.startswith('"')]
-    header = [h.strip('"') for h in lines[0].split(",")]
-    values = dict(zip(header, (v.strip('"') for v in lines[-1].split(","))))
-    return float(values["rps"])
+    return float(benchmark_csv(cmd, timeout=120)["rps"])
 
 
 # --- the throughput run -------------------------------------------------------
@@ -260,43 +255,35 @@ def throughput(args: argparse.Namespace) -> None:
 
 # --- failover: what the other masters' keys see -------------------------------
 
-def _test_cluster_module() -> Any:
-    """tests/cluster.py (masters with replicas, kill), loaded under another
-    name: this file is called cluster.py too."""
-    tests = HERE.parent / "tests"
-    sys.path.insert(0, str(tests))
-    spec = importlib.util.spec_from_file_location("test_cluster_support", tests / "cluster.py")
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 REDIS_PY_ERRORS = {"ClusterDownError": "CLUSTERDOWN", "MovedError": "MOVED", "AskError": "ASK",
                    "TryAgainError": "TRYAGAIN", "NoScriptError": "NOSCRIPT"}
 
 
-def failover_run(support: Any, coverage: str, node_timeout: int, replicas: int, watch: float) -> dict[str, Any]:
+def failover_run(coverage: str, node_timeout: int, replicas: int, watch: float) -> dict[str, Any]:
     """Kills one master with SIGKILL and probes, every ~5 ms and straight
     at each node (no client retries or redirections), a key of each other
     master and the dead master's key at its replica."""
     import redis
+    from redis.backoff import NoBackoff
+    from redis.retry import Retry
 
-    with support.RedisCluster(masters=3, replicas=replicas, node_timeout_ms=node_timeout,
-                              extra_args=("--cluster-require-full-coverage", coverage)) as cl:
+    with LocalCluster(masters=3, replicas=replicas, node_timeout_ms=node_timeout,
+                      extra_args=("--cluster-require-full-coverage", coverage)) as cl:
         for node in cl.nodes:
-            node.call("SCRIPT", "LOAD", SCRIPT)
+            node.command("SCRIPT", "LOAD", SCRIPT)
         victim, *others = cl.masters()
         owners = cl.slot_owners()
         probes = []  # (label, node, key)
         for m in others:
             slot = owners.index(m)
-            probes.append(("other", m, support.key_in_slot(slot, "user:", derive=derived)))
+            probes.append(("other", m, key_in_slot(slot, "user:", derive=derived)))
         dead_slot = owners.index(victim)
-        dead_key = support.key_in_slot(dead_slot, "user:", derive=derived)
+        dead_key = key_in_slot(dead_slot, "user:", derive=derived)
         target = cl.replicas_of(victim)[0] if replicas else others[0]
         probes.append(("dead", target, dead_key))
-        conns = {id(node): node.client(socket_timeout=1) for _, node, _ in probes}
+        # plain clients of one node each, without retries: every reply as the node sends it
+        conns = {id(node): redis.Redis(host=node.host, port=node.port, socket_timeout=1, socket_connect_timeout=2,
+                                       retry=Retry(NoBackoff(), 0)) for _, node, _ in probes}
         # and what vorn's cluster client makes of it, for the other masters' keys
         vorn = RedisClusterClient.from_url("redis://" + ",".join(m.address for m in others), pool_size=1,
                                            command_timeout_ms=1000, log_file=os.devnull)
@@ -364,7 +351,6 @@ def failover_run(support: Any, coverage: str, node_timeout: int, replicas: int, 
 
 
 def failover(args: argparse.Namespace) -> None:
-    support = _test_cluster_module()
     print("a master killed with SIGKILL at t=0; probes of a key on each other master (straight to it)"
           " and of the dead master's key at its replica, every ~5 ms\n")
     print(f"  {'full':<5}{'node':>8}{'':>9}{'other masters: failed':>28}{'':>20}{'dead key':>10}"
@@ -375,7 +361,7 @@ def failover(args: argparse.Namespace) -> None:
         for node_timeout in (500, 1000) if replicas else (1000,):
             for coverage in ("yes", "no"):
                 for _ in range(args.rounds if replicas else 1):
-                    r = failover_run(support, coverage, node_timeout, replicas, watch)
+                    r = failover_run(coverage, node_timeout, replicas, watch)
                     span = (f"{r['other_fail_from']:.2f} - {r['other_fail_to']:.2f} s" if r["other_failed"]
                             else "-")
                     again = f"{r['dead_served_again']:.2f} s" if r["dead_served_again"] else "never"

@@ -31,12 +31,10 @@ run on one CPU and the client threads (and redis-benchmark) on another
 from __future__ import annotations
 
 import argparse
-import datetime as dt
 import functools
 import gc
 import json
 import os
-import platform
 import shutil
 import socket
 import statistics
@@ -48,7 +46,7 @@ import time
 from pathlib import Path
 from typing import Callable
 
-from run import ARGS, DERIVED_KEY, SCRIPT, percentile, redis_benchmark, set_affinity, start_server
+from run import ARGS, DERIVED_KEY, SCRIPT, environment, percentile, redis_benchmark, set_affinity, start_server
 
 from _vorn_core import RedisClient
 
@@ -514,16 +512,7 @@ def main() -> None:
 
 
 def meta(opts: argparse.Namespace, placement: str) -> dict:
-    import redis
-    import hiredis
-
-    version = subprocess.run(["redis-server", "--version"], capture_output=True, text=True).stdout.split()
-    return {"date": dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-            "command": " ".join(["./dev bench-latency", *sys.argv[1:]]),
-            "cpus": os.cpu_count(), "placement": placement,
-            "redis": next((v[2:] for v in version if v.startswith("v=")), "?"),
-            "redis_py": redis.__version__, "hiredis_py": hiredis.__version__,
-            "python": platform.python_version(), "from_url": HAS_FROM_URL,
+    return {**environment("./dev bench-latency"), "placement": placement, "from_url": HAS_FROM_URL,
             "delay_us": opts.delay_us, "seconds": opts.seconds, "rounds": opts.rounds,
             "derived_key": DERIVED_KEY, "args": ARGS}
 

@@ -22,15 +22,11 @@ import gc
 import os
 import sys
 import tempfile
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+import redis
 
-import redis  # noqa: E402
-
-import _vorn_core  # noqa: E402
-from helpers import open_fds  # noqa: E402
-from servers import RedisServer, free_port  # noqa: E402
+import _vorn_core
+from vorn._local_server import PrivateRedis, free_port
 
 SCRIPT = "return {tonumber(ARGV[1]), tonumber(ARGV[2])}"
 BAD_SCRIPT = "return {"
@@ -54,7 +50,7 @@ def expect_failure(call, message: str) -> None:
         raise AssertionError(f"expected a failure with {message!r}")
 
 
-def one_cycle(n: int, server: RedisServer, admin: redis.Redis, log_file: str, dead_port: int,
+def one_cycle(n: int, server: PrivateRedis, admin: redis.Redis, log_file: str, dead_port: int,
               slow: bool) -> None:
     client = _vorn_core.RedisClient(host=server.host, port=server.port, pool_size=2, log_file=log_file)
     assert client.ping() == "PONG"
@@ -92,7 +88,7 @@ def main() -> int:
     if opts.cycles < 2 * opts.checkpoint:
         parser.error("--cycles must cover at least two checkpoints")
 
-    server = RedisServer().start()
+    server = PrivateRedis().start()
     admin = redis.Redis(host=server.host, port=server.port)
     tmp = tempfile.TemporaryDirectory(prefix="vorn-leak-")
     log_file = os.path.join(tmp.name, "leak.log")
@@ -105,7 +101,7 @@ def main() -> int:
             if n % opts.checkpoint == 0:
                 gc.collect()
                 os.truncate(log_file, 0)  # the file's size is not what is measured
-                points.append((n, rss_kb(), len(open_fds())))
+                points.append((n, rss_kb(), len(os.listdir("/proc/self/fd"))))
                 print(f"{n:>7} {points[-1][1]:>9} {points[-1][2]:>5}", flush=True)
     finally:
         admin.close()

@@ -45,9 +45,7 @@ from pathlib import Path
 from typing import Callable
 
 from vorn import TokenBucket
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from servers import RedisServer  # noqa: E402
+from vorn._local_server import PrivateRedis
 
 HERE = Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -64,13 +62,15 @@ THREADS = 4
 
 # --- the server and CPU placement -------------------------------------------
 
-def start_server() -> RedisServer:
+def start_server() -> PrivateRedis:
     """A private redis-server on 127.0.0.1 without persistence."""
-    server = RedisServer()
+    server = None
     try:
+        server = PrivateRedis()
         return server.start()
-    except (RuntimeError, OSError) as e:
-        server.cleanup()
+    except (RuntimeError, OSError) as e:  # not installed, or did not come up
+        if server is not None:
+            server.cleanup()
         sys.exit(f"redis-server did not start: {e} (./dev bench installs it)")
 
 
@@ -83,7 +83,7 @@ def set_affinity(pid: int, cpus: set[int]) -> None:
             pass
 
 
-def place(server: RedisServer, cpus: set[int]) -> None:
+def place(server: PrivateRedis, cpus: set[int]) -> None:
     assert server.proc is not None
     set_affinity(server.proc.pid, cpus)
     set_affinity(os.getpid(), cpus)  # threads and children started later inherit it
@@ -142,16 +142,21 @@ def measure(call: Callable[[], object], calls: int, threads: int, warmup: int) -
             "p99_us": percentile(merged, 99), "p999_us": percentile(merged, 99.9)}
 
 
+def benchmark_csv(cmd: list[str], timeout: float) -> dict[str, str]:
+    """Runs redis-benchmark `cmd` (with --csv): its last row, by column."""
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=timeout).stdout
+    lines = [line for line in out.splitlines() if line.startswith('"')]
+    header = [h.strip('"') for h in lines[0].split(",")]
+    return dict(zip(header, (v.strip('"') for v in lines[-1].split(","))))
+
+
 def redis_benchmark(port: int, sha: str, calls: int, clients: int) -> dict:
     exe = shutil.which("redis-benchmark")
     if exe is None:
         sys.exit("redis-benchmark is not installed (Debian package redis-tools)")
     cmd = [exe, "-h", "127.0.0.1", "-p", str(port), "-c", str(clients), "-n", str(calls), "--csv",
            "EVALSHA", sha, "1", DERIVED_KEY, *map(str, ARGS)]
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=300).stdout
-    lines = [line for line in out.splitlines() if line.startswith('"')]
-    header = [h.strip('"') for h in lines[0].split(",")]
-    values = dict(zip(header, (v.strip('"') for v in lines[-1].split(","))))
+    values = benchmark_csv(cmd, timeout=300)
     # redis-benchmark's CSV has no 99.9th percentile.
     return {"rps": float(values["rps"]), "p50_us": float(values["p50_latency_ms"]) * 1000,
             "p99_us": float(values["p99_latency_ms"]) * 1000, "p999_us": None}
@@ -419,17 +424,23 @@ def main() -> None:
         shutil.rmtree(log_dir, ignore_errors=True)
 
 
-def meta(opts: argparse.Namespace, cpu: int) -> dict:
+def environment(command: str) -> dict:
+    """What a recorded result was measured with: when, by which command
+    (`command` and this run's arguments), on how many CPUs, with which
+    versions of redis-server, redis-py, hiredis-py and Python."""
     import redis
     import hiredis
 
     version = subprocess.run(["redis-server", "--version"], capture_output=True, text=True).stdout.split()
     return {"date": dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-            "command": " ".join(["./dev bench", *sys.argv[1:]]),
-            "cpus": os.cpu_count(), "pinned_cpu": cpu,
+            "command": " ".join([command, *sys.argv[1:]]), "cpus": os.cpu_count(),
             "redis": next((v[2:] for v in version if v.startswith("v=")), "?"),
             "redis_py": redis.__version__, "hiredis_py": hiredis.__version__,
-            "python": platform.python_version(), "calls": opts.calls, "rounds": opts.rounds,
+            "python": platform.python_version()}
+
+
+def meta(opts: argparse.Namespace, cpu: int) -> dict:
+    return {**environment("./dev bench"), "pinned_cpu": cpu, "calls": opts.calls, "rounds": opts.rounds,
             "key": KEY, "prefix": PREFIX, "derived_key": DERIVED_KEY, "args": ARGS}
 
 

@@ -12,8 +12,8 @@
 #     and the local wheel/index directories they name (read-only binds),
 #   - copies the project's files (git ls-files -co --exclude-standard) to a
 #     fresh /build/vorn inside, prints the hiredis/spdlog/fmt versions there,
-#   - runs COMMAND in /build/vorn (default: `bash .ci/test` when that file
-#     exists, otherwise just the version report) and exits with its status.
+#   - runs COMMAND in /build/vorn (default: none, only the version report)
+#     and exits with its status.
 # Everything mounted is unmounted on exit, failure or interrupt; leftovers of
 # a run killed with SIGKILL are unmounted at the start of the next run.
 #
@@ -22,7 +22,8 @@
 #   VORN_TRIXIE_MIRROR    Debian mirror (default http://deb.debian.org/debian)
 #   VORN_TRIXIE_PACKAGES  extra trixie packages to install (space separated)
 #   VORN_TRIXIE_PASSENV   extra variable names to pass into the chroot
-#   VORN_PYTHON_PREFIX    CPython prefix to expose (default /root/.pyenv/versions/3.11.7)
+#   VORN_PYTHON_PREFIX    CPython prefix to expose (default: the prefix of the host's
+#                         CPython 3.11, $VORN_PYTHON or python3.11 on PATH)
 #   VORN_TRIXIE_REBUILD=1 throw the chroot away and create it again
 set -euo pipefail
 
@@ -30,8 +31,15 @@ ROOT=${VORN_TRIXIE_ROOT:-/var/tmp/vorn-trixie}
 ROOT=${ROOT%/}
 MIRROR=${VORN_TRIXIE_MIRROR:-http://deb.debian.org/debian}
 SUITE=trixie
-PY_PREFIX=${VORN_PYTHON_PREFIX:-/root/.pyenv/versions/3.11.7}
-PY_PREFIX=${PY_PREFIX%/}
+LOG_TAG=debian13
+# shellcheck source=ci/chroot.sh
+. "$(dirname "${BASH_SOURCE[0]}")/chroot.sh"
+
+if [[ -z ${VORN_PYTHON_PREFIX:-} ]]; then
+    VORN_PYTHON_PREFIX=$("${VORN_PYTHON:-python3.11}" -c 'import sys; print(sys.base_prefix)' 2>/dev/null) \
+        || die "no CPython 3.11 found (set VORN_PYTHON or VORN_PYTHON_PREFIX)"
+fi
+PY_PREFIX=${VORN_PYTHON_PREFIX%/}
 MARKER="$ROOT/.vorn-trixie-ready"
 STATE="$ROOT/var/lib/vorn-ci"     # overlay scratch space, wiped every run
 BUILD_DIR=/build/vorn             # project copy, path inside the chroot
@@ -49,130 +57,16 @@ PACKAGES=(
 # shellcheck disable=SC2206
 if [[ -n ${VORN_TRIXIE_PACKAGES:-} ]]; then PACKAGES+=(${VORN_TRIXIE_PACKAGES}); fi
 
-log() { printf '[debian13] %s\n' "$*" >&2; }
-die() { log "error: $*"; exit 1; }
-
-[[ $(id -u) == 0 ]] || die "must run as root (debootstrap, chroot and mount need it)"
+check_host
 [[ -x $PY_PREFIX/bin/python3.11 ]] || die "no CPython 3.11 at $PY_PREFIX"
+take_lock "$ROOT.lock"
 
-SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-PROJECT=$(git -C "$SCRIPT_DIR" rev-parse --show-toplevel 2>/dev/null) \
-    || die "$SCRIPT_DIR is not inside a git work tree"
-
-# One run at a time per chroot: runs share the root and its mount points.
-# Commands started from here get `9>&-` so that nothing left running inside
-# the chroot keeps holding the lock.
-mkdir -p "$(dirname "$ROOT")"
-exec 9>"$ROOT.lock"
-if ! flock -n 9; then
-    log "waiting for another run using $ROOT to finish"
-    flock 9
-fi
-
-# ---------------------------------------------------------------- mounts ---
-
-MOUNTED=()   # mount points set up by this run, in mount order
-
-# Mount points at or below $ROOT, deepest first (from this mount namespace).
-mounts_under_root() {
-    awk -v root="$ROOT" '{
-        mp = $5; gsub(/\\040/, " ", mp)
-        if (mp == root || index(mp, root "/") == 1) print length(mp) "\t" mp
-    }' /proc/self/mountinfo | sort -rn | cut -f2-
-}
-
-unmount_one() {
-    local mp=$1
-    mountpoint -q "$mp" 2>/dev/null || return 0
-    umount "$mp" 2>/dev/null || umount -l "$mp" || log "warning: could not unmount $mp"
-}
-
-# Processes whose root directory is the chroot: started by this run (or by a
-# killed earlier run of it, since runs are serialised by the lock).
-chroot_pids() {
-    local p r
-    for p in /proc/[0-9]*; do
-        r=$(readlink "$p/root" 2>/dev/null) || continue
-        if [[ $r == "$ROOT" || $r == "$ROOT"/* ]]; then echo "${p#/proc/}"; fi
-    done
-    return 0
-}
-
-stop_chroot_processes() {
-    local pids i
-    pids=$(chroot_pids)
-    [[ -z $pids ]] && return 0
-    log "stopping processes left in the chroot: ${pids//$'\n'/ }"
-    # shellcheck disable=SC2086
-    kill -TERM $pids 2>/dev/null || true
-    for i in 1 2 3 4 5 6 7 8 9 10; do
-        pids=$(chroot_pids)
-        [[ -z $pids ]] && return 0
-        sleep 0.5
-    done
-    # shellcheck disable=SC2086
-    kill -KILL $pids 2>/dev/null || true
-    sleep 0.2
-}
-
-cleanup() {
-    local rc=$? i mp
-    trap - EXIT INT TERM HUP
-    set +e
-    stop_chroot_processes
-    for ((i = ${#MOUNTED[@]} - 1; i >= 0; i--)); do
-        unmount_one "${MOUNTED[i]}"
-    done
-    # Anything still mounted below the root (e.g. mounted by COMMAND).
-    while IFS= read -r mp; do
-        if [[ -n $mp ]]; then unmount_one "$mp"; fi
-    done < <(mounts_under_root)
-    if [[ -n $(mounts_under_root) ]]; then
-        log "warning: still mounted below $ROOT:"; mounts_under_root >&2
-    fi
-    exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+on_exit_unmount "$ROOT"
 
 # A previous run killed with SIGKILL may have left processes and mounts.
 clear_leftovers() {
-    local mp
-    stop_chroot_processes
-    while IFS= read -r mp; do
-        [[ -n $mp ]] || continue
-        log "unmounting leftover $mp"
-        unmount_one "$mp"
-    done < <(mounts_under_root)
-    [[ -z $(mounts_under_root) ]] || die "cannot clear mounts below $ROOT"
-}
-
-# bind_into SRC [ro] -- make host path SRC visible at the same path inside.
-bind_into() {
-    local src=$1 mode=${2:-rw} dst="$ROOT$1"
-    if [[ -d $src ]]; then
-        mkdir -p "$dst"
-    else
-        mkdir -p "$(dirname "$dst")"
-        [[ -e $dst ]] || : >"$dst"
-    fi
-    mount --bind "$src" "$dst"
-    MOUNTED+=("$dst")
-    if [[ $mode == ro ]]; then
-        mount -o remount,bind,ro "$dst"
-    fi
-}
-
-mount_system() {
-    bind_into /proc
-    bind_into /sys ro
-    bind_into /dev
-    bind_into /dev/pts
-    mkdir -p "$ROOT/dev/shm"
-    mount -t tmpfs -o mode=1777,nosuid,nodev shm "$ROOT/dev/shm"
-    MOUNTED+=("$ROOT/dev/shm")
+    unmount_all "$ROOT"
+    [[ -z $(mounts_under "$ROOT") ]] || die "cannot clear mounts below $ROOT"
 }
 
 # ------------------------------------------------------------- the root ---
@@ -188,11 +82,7 @@ missing_packages() {
 }
 
 create_root() {
-    if ! command -v debootstrap >/dev/null; then
-        log "installing debootstrap"
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >&2 9>&- \
-            || { apt-get update -q >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >&2; } 9>&-
-    fi
+    need_debootstrap
     if [[ -e $ROOT ]]; then
         log "removing incomplete root $ROOT"
         rm -rf --one-file-system "$ROOT"
@@ -204,12 +94,10 @@ create_root() {
     debootstrap --variant=minbase --components=main --include="$include" \
         "$SUITE" "$ROOT" "$MIRROR" >&2 9>&- \
         || { clear_leftovers; die "debootstrap failed (log: $ROOT/debootstrap/debootstrap.log)"; }
-    # Keep later package installs small and stop maintainer scripts from
-    # starting services (redis-server) inside the chroot.
+    # Keep later package installs small.
     printf 'APT::Install-Recommends "0";\nAPT::Install-Suggests "0";\n' \
         >"$ROOT/etc/apt/apt.conf.d/90vorn-ci"
-    printf '#!/bin/sh\nexit 101\n' >"$ROOT/usr/sbin/policy-rc.d"
-    chmod 755 "$ROOT/usr/sbin/policy-rc.d"
+    no_services "$ROOT"
     log "debootstrap took $((SECONDS - t0))s"
 }
 
@@ -297,25 +185,9 @@ mount_pip_config() {
             top=$(dirname "$top")
         done
         case $p in /|/proc*|/sys*|/dev*|/usr|/etc|/opt|/root|/var|/tmp) continue ;; esac
-        bind_into "$p" ro
+        bind_into "$p" "$ROOT$p" ro
         done_paths+=$'\n'"$p"$'\n'
     done < <(pip_paths | awk 'length { print length($0) "\t" $0 }' | sort -n | cut -f2- | awk '!seen[$0]++')
-}
-
-# -------------------------------------------------------------- project ---
-
-copy_project() {
-    local dst="$ROOT$BUILD_DIR"
-    rm -rf --one-file-system "$dst"
-    mkdir -p "$dst"
-    (
-        cd "$PROJECT"
-        git ls-files -z -co --exclude-standard | while IFS= read -r -d '' f; do
-            # Tracked files deleted in the work tree are skipped.
-            if [[ -e $f || -L $f ]]; then printf '%s\0' "$f"; fi
-        done | tar --null --no-recursion -T - -cf -
-    ) | tar -xf - -C "$dst"
-    log "copied $(find "$dst" -type f | wc -l) project files to $BUILD_DIR"
 }
 
 # ----------------------------------------------------------------- main ---
@@ -331,8 +203,6 @@ if [[ ! -f $MARKER ]]; then
     create_root
 fi
 
-cp -L /etc/resolv.conf "$ROOT/etc/resolv.conf"
-cp -L /etc/hosts "$ROOT/etc/hosts"
 mount_system
 
 mapfile -t missing < <(missing_packages)
@@ -354,7 +224,7 @@ if [[ -n ${t_create:-} ]]; then
 fi
 
 mount_pip_config
-copy_project
+copy_project "$ROOT$BUILD_DIR"
 
 # Environment inside: a clean one, plus pip's settings and a few build knobs.
 ENVV=(
@@ -385,17 +255,5 @@ chroot "$ROOT" /usr/bin/env -i "${ENVV[@]}" bash -c '
     echo "python  $(python3.11 -V 2>&1) at $(command -v python3.11)"
 ' 9>&-
 
-if (($# == 0)); then
-    if [[ -f $ROOT$BUILD_DIR/.ci/test ]]; then
-        set -- bash .ci/test
-    else
-        set -- true
-        log "no .ci/test in the project; nothing to run beyond the version report"
-    fi
-fi
-
-log "running in $BUILD_DIR: $*"
-rc=0
-chroot "$ROOT" /usr/bin/env -i "${ENVV[@]}" bash -c 'cd "$0" && exec "$@"' "$BUILD_DIR" "$@" 9>&- || rc=$?
-log "command exited with $rc"
-exit "$rc"
+if (($# == 0)); then set -- true; fi
+run_inside "$BUILD_DIR" "$@"

@@ -5,16 +5,14 @@ from __future__ import annotations
 
 import importlib.metadata as md
 import re
-import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 import _vorn_core
 import vorn
 from vorn import GCRA, RateLimiter, RedisClient
+from vorn._local_server import PrivateRedis
 
 # Shared libraries the module may load: the C and C++ runtimes only.
 ALLOWED = re.compile(r"^(linux-vdso|libc|libm|libstdc\+\+|libgcc_s|ld-linux-x86-64)\.so")
@@ -38,43 +36,22 @@ def check_metadata() -> None:
     expected = {"LICENSE", "bundled/hiredis.copyright", "bundled/spdlog.copyright", "bundled/fmt.copyright"}
     assert {n.split("/licenses/", 1)[1] for n in lic} >= expected, sorted(lic)
     assert "_vorn_core-stubs/__init__.pyi" in names and "vorn/py.typed" in names
+    # the Lua files the scripts are put together from
+    assert {"vorn/lua/limiter.lua", "vorn/lua/clock_behind_window.lua", "vorn/lua/limits/now_us.lua"} <= names
     print(f"vorn {dist.version}: license files", ", ".join(sorted(expected)))
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
-
-
 def check_redis() -> None:
-    exe = shutil.which("redis-server")
-    assert exe, "no redis-server"
-    port = free_port()
-    with tempfile.TemporaryDirectory() as tmp:
-        server = subprocess.Popen([exe, "--bind", "127.0.0.1", "--port", str(port), "--save", "",
-                                   "--appendonly", "no", "--dir", tmp], stdout=subprocess.DEVNULL)
-        try:
-            deadline = time.monotonic() + 10
-            while True:
-                try:
-                    client = RedisClient(port=port, pool_size=2, log_file=f"{tmp}/vorn.log")
-                    break
-                except RuntimeError:
-                    if time.monotonic() > deadline:
-                        raise
-                    time.sleep(0.05)
-            assert client.ping() == "PONG"
-            limiter = RateLimiter(client, GCRA(5, 60))
-            allowed = [limiter.hit("smoke").allowed for _ in range(7)]
-            assert allowed == [True] * 5 + [False] * 2, allowed
-            check = subprocess.run([sys.executable, "-m", "vorn", "check", "--port", str(port)],
-                                   capture_output=True, text=True, timeout=60)
-            assert check.returncode == 0, check.stdout + check.stderr
-            print("against redis-server:", allowed.count(True), "of 7 hits admitted at 5/min; vorn check passed")
-        finally:
-            server.terminate()
-            server.wait(timeout=10)
+    with PrivateRedis() as server, tempfile.TemporaryDirectory() as tmp:
+        client = RedisClient(port=server.port, pool_size=2, log_file=f"{tmp}/vorn.log")
+        assert client.ping() == "PONG"
+        limiter = RateLimiter(client, GCRA(5, 60))
+        allowed = [limiter.hit("smoke").allowed for _ in range(7)]
+        assert allowed == [True] * 5 + [False] * 2, allowed
+        check = subprocess.run([sys.executable, "-m", "vorn", "check", "--port", str(server.port)],
+                               capture_output=True, text=True, timeout=60)
+        assert check.returncode == 0, check.stdout + check.stderr
+        print("against redis-server:", allowed.count(True), "of 7 hits admitted at 5/min; vorn check passed")
     demo = subprocess.run([sys.executable, "-m", "vorn", "demo", "--seconds", "3", "--no-progress"],
                           capture_output=True, text=True, timeout=120)
     assert demo.returncode == 0 and "GCRA" in demo.stdout, demo.stdout + demo.stderr

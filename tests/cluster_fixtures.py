@@ -37,4 +37,4 @@ def private_cluster() -> Iterator[Callable[..., RedisCluster]]:
 
     yield start
     for cluster in started:
-        cluster.stop()
+        cluster.cleanup()

@@ -3,17 +3,14 @@
 from __future__ import annotations
 
 import gc
-import sys
 from pathlib import Path
 from typing import Iterator
 
 import pytest
 import redis
 
-sys.path.insert(0, str(Path(__file__).parent))
-
-from monitor import Monitor  # noqa: E402
-from servers import ChildFakeServer, RedisServer  # noqa: E402
+from monitor import Monitor
+from servers import ChildFakeServer, RedisServer
 
 pytest_plugins = ["cluster_fixtures"]
 

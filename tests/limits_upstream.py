@@ -35,15 +35,12 @@ sliding_window_counter_storage = pytest.mark.parametrize("uri, args, fixture", _
 
 CONFTEST = '''
 import os
-import sys
 
 import pytest
 import redis
+from servers import RedisServer
 
-sys.path.insert(0, {tests!r})
-from servers import RedisServer  # noqa: E402
-
-import vorn.limits_storage  # noqa: E402,F401
+import vorn.limits_storage  # noqa: F401
 
 _started = []
 _clients = []
@@ -69,7 +66,7 @@ def pytest_unconfigure(config):
     for client in _clients:
         client.close()
     for started in _started:
-        started.cleanup() if hasattr(started, "cleanup") else started.stop()
+        started.cleanup()
 
 
 @pytest.fixture(autouse=True)
@@ -117,8 +114,9 @@ def main() -> int:
             return 2
         utils = utils.replace("from pytest_lazy_fixtures import lf", "lf = str  # fixture names only")
         (root / "tests" / "utils.py").write_text(utils + UTILS_TAIL)
-        (root / "conftest.py").write_text(CONFTEST.format(tests=str(HERE), cluster=cluster))
-        (root / "pytest.ini").write_text(PYTEST_INI)
+        (root / "conftest.py").write_text(CONFTEST.format(cluster=cluster))
+        # the tests' helpers (servers, cluster) import from here
+        (root / "pytest.ini").write_text(PYTEST_INI + f"pythonpath = {HERE}\n")
         command = [sys.executable, "-m", "pytest", "-c", str(root / "pytest.ini"), "--rootdir", str(root),
                    "-p", "no:cacheprovider", "-q", str(root / "tests" / "test_strategy.py"), *rest]
         return subprocess.call(command, cwd=root)

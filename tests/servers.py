@@ -4,68 +4,22 @@ from __future__ import annotations
 
 import hashlib
 import os
-import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 from typing import Callable
 
+from vorn._local_server import PrivateRedis, free_port
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
-
-
-def wait_for_port(port: int, timeout: float = 10.0) -> None:
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.02)
+__all__ = ["ChildFakeServer", "FakeServer", "RedisServer", "free_port", "good_reply", "peer", "read_command",
+           "received", "replying"]
 
 
-class RedisServer:
-    """A redis-server of our own on 127.0.0.1, without persistence."""
-
-    def __init__(self, port: int | None = None, extra_args: tuple[str, ...] = (), unix_socket: bool = False) -> None:
-        self.host = "127.0.0.1"
-        self.port = port or free_port()
-        self.dir = tempfile.mkdtemp(prefix="vorn-redis-")
-        self.proc: subprocess.Popen[bytes] | None = None
-        self.extra_args = list(extra_args)
-        self.unix_path = os.path.join(self.dir, "redis.sock") if unix_socket else None
-        if self.unix_path:
-            self.extra_args += ["--unixsocket", self.unix_path, "--unixsocketperm", "700"]
-
-    def start(self) -> "RedisServer":
-        exe = shutil.which("redis-server")
-        if exe is None:
-            raise RuntimeError("redis-server is not installed")
-        self.proc = subprocess.Popen(
-            [exe, "--bind", "127.0.0.1", "--port", str(self.port), "--save", "",
-             "--appendonly", "no", "--dir", self.dir, "--protected-mode", "yes",
-             "--daemonize", "no", "--logfile", os.path.join(self.dir, "redis.log"), *self.extra_args],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_port(self.port)
-        return self
-
-    def stop(self) -> None:
-        if self.proc is not None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-            self.proc = None
+class RedisServer(PrivateRedis):
+    """A redis-server of our own on 127.0.0.1 (vorn's launcher), with what
+    tests do to it besides: freeze it for a while."""
 
     def stall(self, seconds: float) -> subprocess.Popen[bytes]:
         """Stops the server now and lets it go on after `seconds`, from a
@@ -74,14 +28,6 @@ class RedisServer:
         pid = self.proc.pid
         os.kill(pid, signal.SIGSTOP)
         return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -CONT {pid}"])
-
-    def restart(self) -> None:
-        self.stop()
-        self.start()
-
-    def cleanup(self) -> None:
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class FakeServer:

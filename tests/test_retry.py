@@ -124,8 +124,9 @@ def test_calls_from_two_threads_run_one_after_the_other(fake_server, log_file):
         while read_command(conn, buf) is not None:
             events.put(("command", time.monotonic()))
             time.sleep(0.3)
-            conn.sendall(b"+PONG\r\n")
+            # stamped before it is sent: the other call may start as soon as it arrives
             events.put(("reply", time.monotonic()))
+            conn.sendall(b"+PONG\r\n")
 
     fake = fake_server(slow)
     c = RedisClient(port=fake.port, pool_size=2, log_file=str(log_file))

@@ -27,13 +27,13 @@ exceed 2**50.
 from __future__ import annotations
 
 import functools
-import hashlib
 import math
 import string
 from dataclasses import dataclass, field
 from decimal import Decimal, InvalidOperation
-from importlib import resources
 from typing import ClassVar
+
+from .script import Script, lua
 
 __all__ = ["Algorithm", "FixedWindow", "SlidingWindow", "TokenBucket", "GCRA", "MAX_SPAN", "MAX_TIME_MS",
            "limiter_script"]
@@ -44,16 +44,15 @@ MAX_SPAN = 2**50
 MAX_TIME_MS = 2**50
 
 
-@functools.cache
-def _lua(name: str) -> str:
-    return resources.files(__package__).joinpath("lua", name).read_text(encoding="utf-8")
+#: Blocks of Lua that several rules' files share (``$stem`` lines in them).
+_SHARED_BLOCKS = ("clock_behind_window.lua",)
 
 
 @functools.cache
-def limiter_script(kinds: tuple[type[Algorithm], ...]) -> tuple[str, str]:
+def limiter_script(kinds: tuple[type[Algorithm], ...]) -> Script:
     """The script of a limiter whose rules are of these kinds, in this
-    order, and its SHA1 digest. The figures travel as arguments, so all
-    limiters with rules of the same kinds share one script.
+    order. The figures travel as arguments, so all limiters with rules of
+    the same kinds share one script.
 
     The script is the shared start, each kind's part once, and the shared
     end with one line per rule written out: the rules run without loops or
@@ -75,13 +74,13 @@ def limiter_script(kinds: tuple[type[Algorithm], ...]) -> tuple[str, str]:
         writes += [f"{name}, b{i}[{j}]" for j, name in enumerate(fields, 1)]
         at += len(fields)
     rules = range(1, n + 1)
-    end = string.Template(_lua("limiter.lua")).substitute(
+    end = string.Template(lua("limiter.lua")).substitute(
         cost=3 * n + 1, now=3 * n + 2, op=3 * n + 3, fields=", ".join(f for group in names for f in group),
         decide="\n".join(decide), lefts=", ".join(f"left{i}" for i in rules),
         admitted=" and ".join(f"ok{i}" for i in rules), waits="\n".join(waits), writes=", ".join(writes),
         ttls=", ".join(f"a{i}" for i in rules))
-    script = "".join([_lua("common.lua"), *(_lua(kind.lua_part + ".lua") for kind in dict.fromkeys(kinds)), end])
-    return script, hashlib.sha1(script.encode("utf-8")).hexdigest()
+    parts = (lua(f"{kind.lua_part}.lua", *_SHARED_BLOCKS) for kind in dict.fromkeys(kinds))
+    return Script("".join([lua("common.lua"), *parts, end]))
 
 
 def _positive_int(name: str, value: object) -> int:
@@ -131,7 +130,8 @@ class Algorithm:
         if lua:
             cls.lua_part = lua
             cls.fields = fields
-            cls.script, cls.sha = limiter_script((cls,))
+            script = limiter_script((cls,))
+            cls.script, cls.sha = script.source, script.sha
 
     @property
     def capacity(self) -> int:
@@ -149,17 +149,6 @@ class Algorithm:
         if hasattr(self, "burst"):
             text += f":b{self.capacity}"
         return text
-
-    @property
-    def default_prefix(self) -> str:
-        """``vorn:<figures>:``, so that only limiters with the same rule and
-        the same figures share state."""
-        return f"vorn:{self.figures}:"
-
-    def script_args(self, cost: int, now_ms: int, consume: bool) -> list[int]:
-        """ARGV of the script of this rule alone: limit, period_ms, burst,
-        cost, now_ms, 1 to record (0 to peek)."""
-        return [*self.figure_args(), cost, now_ms, 1 if consume else 0]
 
     def figure_args(self) -> list[int]:
         """This rule's share of a script's ARGV: limit, period_ms, burst."""

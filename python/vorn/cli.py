@@ -20,10 +20,11 @@ from typing import TextIO
 
 from _vorn_core import AuthenticationError, RedisClient, RedisClusterClient
 
-from . import __version__, _local_cluster, _redis
+from . import __version__, _local_cluster, _local_server, _resp
+from ._url import redact
 from .algorithms import GCRA, FixedWindow, SlidingWindow, TokenBucket
 from .demo import DemoConfig, main_demo
-from .limiter import ScriptClient
+from .script import ScriptClient
 
 __all__ = ["main"]
 
@@ -136,26 +137,26 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _endpoint(args: argparse.Namespace) -> _redis.Endpoint | None:
+def _endpoint(args: argparse.Namespace) -> _resp.Endpoint | None:
     """The server the command line names (None: none was named), checked
     before anything is opened."""
     if args.url is None:
         if args.host is None and args.port is None:
             return None
-        return _redis.Endpoint(args.host or "127.0.0.1", args.port or 6379)
+        return _resp.Endpoint(args.host or "127.0.0.1", args.port or 6379)
     if args.host is not None or args.port is not None:
         args.subparser.error("give --url or --host/--port, not both")
     if "," in args.url.partition("?")[0] and getattr(args, "cluster", False) is False:
         hint = " (add --cluster for a Redis Cluster)" if args.command == "demo" else ""
         args.subparser.error(f"--url names several nodes, which only a Redis Cluster has{hint}")
     try:
-        return _redis.Endpoint.from_url(args.url)
+        return _resp.Endpoint.from_url(args.url)
     except ValueError as exc:
         args.subparser.error(f"--url: {exc}")
     raise AssertionError("unreachable")  # pragma: no cover - error() exits
 
 
-def _connect(args: argparse.Namespace, where: _redis.Endpoint, timeout_ms: int, log_file: str) -> ScriptClient:
+def _connect(args: argparse.Namespace, where: _resp.Endpoint, timeout_ms: int, log_file: str) -> ScriptClient:
     try:
         # The production client for both: --host/--port is a URL's host and port.
         host = f"[{where.host}]" if ":" in where.host else where.host
@@ -171,19 +172,19 @@ def _connect(args: argparse.Namespace, where: _redis.Endpoint, timeout_ms: int, 
         raise Failure(f"cannot connect to {where}: {reason}") from None
 
 
-def cmd_demo(args: argparse.Namespace, cfg: DemoConfig, where: _redis.Endpoint | None) -> int:
+def cmd_demo(args: argparse.Namespace, cfg: DemoConfig, where: _resp.Endpoint | None) -> int:
     out = sys.stdout
     progress = not args.no_progress
     with tempfile.TemporaryDirectory(prefix="vorn-") as tmp:
         log_file = os.path.join(tmp, "vorn.log")
         if where is None:
             try:
-                server = _redis.PrivateRedis()
+                server = _local_server.PrivateRedis()
             except FileNotFoundError as exc:
                 raise Failure(str(exc)) from None
             with server:
-                local = _redis.Endpoint(server.host, server.port)
-                version = _redis.info(local).get("redis_version", "?")
+                local = _resp.Endpoint(server.host, server.port)
+                version = _resp.info(local).get("redis_version", "?")
                 pid = server.proc.pid if server.proc else "?"
                 out.write(f"started redis-server {version} on {server.host}:{server.port} "
                           f"(private, no persistence, pid {pid})\n")
@@ -206,7 +207,7 @@ def cmd_demo_cluster(args: argparse.Namespace, cfg: DemoConfig) -> int:
         log_file = os.path.join(tmp, "vorn.log")
         if args.url is not None:
             with _connect_cluster(args.url, log_file) as client:
-                out.write(f"using the Redis Cluster at {_redis._redact(args.url)} (keys under vorn:demo:)\n")
+                out.write(f"using the Redis Cluster at {redact(args.url)} (keys under vorn:demo:)\n")
                 _run_demo(client, cfg, out, progress)
             return 0
         try:
@@ -241,7 +242,7 @@ def _connect_cluster(url: str, log_file: str) -> RedisClusterClient:
         raise Failure(f"--url: {exc}") from None
     except RuntimeError as exc:
         reason = str(exc).removeprefix("Redis Connection Failed: ")
-        raise Failure(f"cannot connect to the Redis Cluster at {_redis._redact(url)}: {reason}") from None
+        raise Failure(f"cannot connect to the Redis Cluster at {redact(url)}: {reason}") from None
 
 
 def _run_demo(client: ScriptClient, cfg: DemoConfig, out: TextIO, progress: bool) -> None:
@@ -254,20 +255,20 @@ def _run_demo(client: ScriptClient, cfg: DemoConfig, out: TextIO, progress: bool
 CHECK_SCRIPT = "-- vorn check\nreturn {7, 42}\n"
 
 
-def _eviction(where: _redis.Endpoint, timeout: float) -> tuple[str, str | None]:
+def _eviction(where: _resp.Endpoint, timeout: float) -> tuple[str, str | None]:
     """The line about the server's maxmemory-policy, and a warning when the
     policy could evict the limiters' keys."""
     try:
-        policy = _redis.config_get(where, "maxmemory-policy", timeout=timeout)
-        maxmemory = _redis.config_get(where, "maxmemory", timeout=timeout)
+        policy = _resp.config_get(where, "maxmemory-policy", timeout=timeout)
+        maxmemory = _resp.config_get(where, "maxmemory", timeout=timeout)
         source = ""
-    except _redis.CommandError as exc:
+    except _resp.CommandError as exc:
         # CONFIG may be refused (ACL, a renamed command, a managed service);
         # INFO memory shows the policy as well
         source = f" (from INFO memory: CONFIG GET was refused: {exc})"
         try:
-            fields = _redis.info(where, "memory", timeout=timeout)
-        except _redis.CommandError:
+            fields = _resp.info(where, "memory", timeout=timeout)
+        except _resp.CommandError:
             return f"maxmemory-policy unknown: CONFIG GET was refused: {exc}", None
         policy, maxmemory = fields.get("maxmemory_policy"), fields.get("maxmemory")
     if policy is None:
@@ -284,7 +285,7 @@ def _eviction(where: _redis.Endpoint, timeout: float) -> tuple[str, str | None]:
     return text, None
 
 
-def cmd_check(args: argparse.Namespace, where: _redis.Endpoint) -> int:
+def cmd_check(args: argparse.Namespace, where: _resp.Endpoint) -> int:
     out = sys.stdout
     timeout = args.timeout
     with tempfile.TemporaryDirectory(prefix="vorn-") as tmp:
@@ -306,8 +307,8 @@ def cmd_check(args: argparse.Namespace, where: _redis.Endpoint) -> int:
             line("ping", f"PONG, {statistics.median(times) * 1000:.3f} ms round trip (median of 5)")
 
             try:
-                fields = _redis.info(where, "server", timeout=timeout)
-            except (OSError, _redis.CommandError) as exc:
+                fields = _resp.info(where, "server", timeout=timeout)
+            except (OSError, _resp.CommandError) as exc:
                 raise Failure(f"INFO server failed: {exc}") from None
             mode = fields.get("redis_mode", "?")
             line("server", f"redis {fields.get('redis_version', '?')} ({mode}, "
@@ -367,7 +368,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             if cluster:
                 return cmd_demo_cluster(args, cfg)
             return cmd_demo(args, cfg, where)
-        return cmd_check(args, where or _redis.Endpoint())
+        return cmd_check(args, where or _resp.Endpoint())
     except Failure as exc:
         sys.stdout.flush()
         print(f"{PROG}: {exc}", file=sys.stderr)

@@ -58,11 +58,6 @@ class DemoConfig:
         multiple of it."""
         return max(limit / period for limit, period in self.limits())
 
-    def algorithms(self) -> list[Algorithm]:
-        """The four rules for the one limit."""
-        return [FixedWindow(self.limit, self.period), SlidingWindow(self.limit, self.period),
-                TokenBucket(self.limit, self.period), GCRA(self.limit, self.period)]
-
     def limiters(self) -> list[tuple[Algorithm, ...]]:
         """For each algorithm, its rules for every limit."""
         return [tuple(kind(limit, period) for limit, period in self.limits())

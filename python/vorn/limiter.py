@@ -3,12 +3,11 @@ keys on one Redis server (or a cluster)."""
 
 from __future__ import annotations
 
-import threading
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable
 from dataclasses import dataclass
-from typing import Protocol, runtime_checkable
 
 from .algorithms import MAX_TIME_MS, Algorithm, limiter_script
+from .script import ScriptClient
 
 __all__ = ["Call", "Decision", "RateLimiter", "ScriptClient", "PEEK", "HIT", "RESET"]
 
@@ -18,21 +17,6 @@ MAX_RULES = 16
 
 #: What a call of a limiter's script does: its last argument.
 PEEK, HIT, RESET = 0, 1, 2
-
-
-@runtime_checkable
-class ScriptClient(Protocol):
-    """What a limiter needs of a client: `RedisClient` (and any client with
-    these four methods, such as a cluster client) will do."""
-
-    def ping(self) -> str: ...
-
-    def load_script(self, script: str, /) -> str: ...
-
-    def eval_sha(self, sha: str, keys: Sequence[str | bytes], args: Sequence[int], /) -> tuple[int, float]: ...
-
-    def eval_script(self, sha: str, script: str, keys: Sequence[str | bytes], args: Sequence[int],
-                    key_prefix: str | bytes = "", /) -> tuple[int, float]: ...
 
 
 @dataclass(frozen=True, slots=True)
@@ -94,8 +78,8 @@ class RateLimiter:
     Both take the time from the Redis server's clock unless ``now_ms`` (Unix
     time in milliseconds) is given, which is meant for tests and simulations.
 
-    A limiter holds no state of its own but whether its script is loaded:
-    any number of threads may share one.
+    A limiter holds no state of its own (its script remembers the clients
+    it is loaded on): any number of threads may share one.
     """
 
     def __init__(self, client: ScriptClient, rules: Algorithm | Iterable[Algorithm], *,
@@ -114,10 +98,8 @@ class RateLimiter:
             "vorn:" + "+".join(rule.figures for rule in ordered) + ":" if prefix is None else prefix)
         #: the largest cost a request may have: the smallest of the rules' capacities
         self.capacity = min(rule.capacity for rule in self.rules)
-        self._script, self._sha = limiter_script(tuple(type(rule) for rule in ordered))
+        self._script = limiter_script(tuple(type(rule) for rule in ordered))
         self._figures = [arg for rule in ordered for arg in rule.figure_args()]
-        self._loaded = False
-        self._lock = threading.Lock()
 
     def __repr__(self) -> str:
         rules = repr(self.rules[0]) if len(self.rules) == 1 else f"[{', '.join(map(repr, self.rules))}]"
@@ -167,8 +149,11 @@ class RateLimiter:
 
     def send(self, call: Call) -> tuple[int, float]:
         """Run a prepared call on the client; the script's raw reply."""
-        self._load()
-        return self.client.eval_script(self._sha, self._script, [call.key], call.args, self.prefix)
+        # eval_script recovers from a flushed script cache by itself, but
+        # only after its retries; loading once up front keeps the first call
+        # quick.
+        self._script.load(self.client, self)
+        return self._script.run(self.client, [call.key], call.args, self.prefix)
 
     def decide(self, call: Call, reply: tuple[int, float]) -> Decision:
         """The decision that the reply to a hit or peek carries."""
@@ -180,22 +165,6 @@ class RateLimiter:
     def forgot(self, call: Call, reply: tuple[int, float]) -> bool:
         """Whether the reply to a reset says there was something to forget."""
         return reply[1] == 1
-
-    def _load(self) -> None:
-        # eval_script recovers from a flushed script cache by itself, but only
-        # after its retries; loading once up front keeps the first call quick.
-        # The flag is set only after a successful load, under the lock, so
-        # threads that start together load the script once, and a failed
-        # load is tried again by the next call.
-        if self._loaded:
-            return
-        with self._lock:
-            if not self._loaded:
-                sha = self.client.load_script(self._script)
-                if sha != self._sha:
-                    raise RuntimeError(f"the server reports digest {sha} for the script of {self!r}, "
-                                       f"expected {self._sha}")
-                self._loaded = True
 
 
 def _rules(rules: object) -> tuple[Algorithm, ...]:

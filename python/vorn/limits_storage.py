@@ -30,11 +30,13 @@ what the application puts in its limit keys.
 
 from __future__ import annotations
 
-import hashlib
 import re
-from typing import Final, Protocol
+from typing import Final
 
 import _vorn_core
+
+from ._url import redact
+from .script import Script, lua
 
 try:
     from limits.errors import ConfigurationError
@@ -44,231 +46,53 @@ except ImportError as exc:  # pragma: no cover - depends on what is installed
 
 __all__ = ["VornClusterStorage", "VornStorage"]
 
-
-class _ScriptClient(Protocol):
-    def ping(self) -> str: ...
-    def load_script(self, script: str, /) -> str: ...
-    def eval_sha(self, sha: str, keys: list[str], args: list[int], /) -> tuple[int, float]: ...
-    def eval_script(
-        self, script_sha: str, script_content: str, keys: list[str], args: list[int], key_prefix: str = ""
-    ) -> tuple[int, float]: ...
-    def close(self) -> None: ...
+#: The clients a storage runs its scripts on.
+_Client = _vorn_core.RedisClient | _vorn_core.RedisClusterClient
 
 
-# The time of the server, read in every script that needs one.
-_NOW_US = """
-local t = redis.call('time')
-local now_us = tonumber(t[1]) * 1000000 + tonumber(t[2])
-"""
+# The storage's scripts, in lua/limits/. Every reply is two integers.
+_NOW_US = "limits/now_us.lua"  # the server's time in microseconds, for the scripts that need it
+_SLIDING_STATE = "limits/sliding_state.lua"
+
+
+def _script(name: str, *parts: str) -> Script:
+    return Script(lua(f"limits/{name}.lua", *parts))
+
 
 # KEYS[1] counter; ARGV expiry (s), amount. The expiry is set when the
 # counter is created by this increment, as limits' own storage does.
-_INCR = """
-local amount = tonumber(ARGV[2])
-local current = redis.call('incrby', KEYS[1], amount)
-if current == amount then
-    redis.call('expire', KEYS[1], ARGV[1])
-end
-return {current, 0}
-"""
-
-_GET = """
-return {tonumber(redis.call('get', KEYS[1])) or 0, 0}
-"""
-
+_S_INCR = _script("incr")
+_S_GET = _script("get")
 # {seconds, microseconds} of the moment the key expires (now when it does not).
-_GET_EXPIRY = """
-local t = redis.call('time')
-local ttl = redis.call('ttl', KEYS[1])
-if ttl < 0 then ttl = 0 end
-return {tonumber(t[1]) + ttl, tonumber(t[2])}
-"""
-
-_CLEAR = """
-return {redis.call('del', KEYS[1]), 0}
-"""
-
+_S_GET_EXPIRY = _script("get_expiry")
+_S_CLEAR = _script("clear")
 # KEYS[1] a pattern, not a key: the storage's own keys.
-_RESET = """
-local keys = redis.call('keys', KEYS[1])
-local deleted = 0
-for i = 1, #keys, 5000 do
-    deleted = deleted + redis.call('del', unpack(keys, i, math.min(i + 4999, #keys)))
-end
-return {deleted, 0}
-"""
-
+_S_RESET = _script("reset")
 # KEYS[1] a list of entry times (microseconds), newest first, at most limit
 # long; ARGV limit, expiry (s), amount. {1, 0} when acquired, {0, 0} when not.
-_ACQUIRE_MOVING = (
-    """
-local limit = tonumber(ARGV[1])
-local expiry = tonumber(ARGV[2])
-local amount = tonumber(ARGV[3])
-if amount > limit then
-    return {0, 0}
-end
-"""
-    + _NOW_US
-    + """
-local entry = redis.call('lindex', KEYS[1], limit - amount)
-if entry and tonumber(entry) >= now_us - expiry * 1000000 then
-    return {0, 0}
-end
-local stamp = string.format('%.0f', now_us)
-local entries = {}
-for i = 1, amount do
-    entries[i] = stamp
-end
-for i = 1, #entries, 5000 do
-    redis.call('lpush', KEYS[1], unpack(entries, i, math.min(i + 4999, #entries)))
-end
-redis.call('ltrim', KEYS[1], 0, limit - 1)
-redis.call('expire', KEYS[1], expiry)
-return {1, 0}
-"""
-)
-
+_S_ACQUIRE_MOVING = _script("acquire_moving", _NOW_US)
 # ARGV limit, expiry (s). {time of the oldest entry in the window (us), entries
 # in the window}, or {now (us), 0} when the window is empty.
-_MOVING_WINDOW = (
-    """
-local limit = tonumber(ARGV[1])
-local expiry = tonumber(ARGV[2])
-"""
-    + _NOW_US
-    + """
-local target = now_us - expiry * 1000000
-local low, high, index = 0, limit - 1, nil
-while low <= high do
-    local mid = math.floor((low + high) / 2)
-    local value = tonumber(redis.call('lindex', KEYS[1], mid))
-    if value and value >= target then
-        index = mid
-        low = mid + 1
-    else
-        high = mid - 1
-    end
-end
-if index then
-    return {tonumber(redis.call('lindex', KEYS[1], index)), index + 1}
-end
-return {now_us, 0}
-"""
-)
-
-# The sliding window counter: one hash holds the current window's count and
-# expiry time (c, ct) and the previous window's (p, pt), times in server
-# milliseconds. A current window with less than one expiry left to live
-# becomes the previous one, and a new current window starts with an expiry
-# of its own added: the same states, in one key, as limits' two keys that
-# it renames.
-_SLIDING_STATE = """
-local expiry = tonumber(ARGV[1]) * 1000
-local t = redis.call('time')
-local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-local s = redis.call('hmget', KEYS[1], 'c', 'ct', 'p', 'pt')
-local c, ct = tonumber(s[1]) or 0, tonumber(s[2]) or 0
-local p, pt = tonumber(s[3]) or 0, tonumber(s[4]) or 0
-if ct <= now then c, ct = 0, 0 end
-if pt <= now then p, pt = 0, 0 end
-local shifted = false
-if ct > 0 and ct - now < expiry then
-    p, pt, c, ct = c, ct, 0, ct + expiry
-    shifted = true
-end
-local function save()
-    redis.call('hset', KEYS[1], 'c', c, 'ct', ct, 'p', p, 'pt', pt)
-    redis.call('pexpireat', KEYS[1], math.max(ct, pt))
-end
-local previous_ttl, current_ttl = 0, 0
-if pt > 0 then previous_ttl = pt - now end
-if ct > 0 then current_ttl = ct - now end
-"""
-
+_S_MOVING_WINDOW = _script("moving_window", _NOW_US)
+# The sliding window counter (sliding_state.lua, which every sliding script
+# starts with): one hash holds the current window's count and expiry time
+# (c, ct) and the previous window's (p, pt), times in server milliseconds. A
+# current window with less than one expiry left to live becomes the previous
+# one, and a new current window starts with an expiry of its own added: the
+# same states, in one key, as limits' two keys that it renames.
 # ARGV expiry (s), limit, amount. {1, 0} when acquired, {0, 0} when not.
-_ACQUIRE_SLIDING = (
-    _SLIDING_STATE
-    + """
-local limit = tonumber(ARGV[2])
-local amount = tonumber(ARGV[3])
-if amount > limit then
-    return {0, 0}
-end
-local weighted = math.floor(p * previous_ttl / expiry) + c
-if weighted + amount > limit then
-    if shifted then save() end
-    return {0, 0}
-end
-if ct > 0 then
-    c = c + amount
-else
-    c, ct = amount, now + expiry * 2
-end
-save()
-return {1, 0}
-"""
-)
-
+_S_ACQUIRE_SLIDING = _script("acquire_sliding", _SLIDING_STATE)
 # ARGV expiry (s). {p * M + previous ttl, c * M + current ttl} with
 # M = 2 * expiry + 1 (ms), both below 2^53 so that they stay exact; {-1, -1}
 # when a count is too large for that.
-_SLIDING_WINDOW = (
-    _SLIDING_STATE
-    + """
-if shifted then save() end
-local m = expiry * 2 + 1
-local previous, current = p * m + previous_ttl, c * m + current_ttl
-if previous >= 9007199254740992 or current >= 9007199254740992 then
-    return {-1, -1}
-end
-return {previous, current}
-"""
-)
-
+_S_SLIDING_WINDOW = _script("sliding_window", _SLIDING_STATE)
 # The same state, plain: {count, ttl (ms)} of the previous window (ARGV[2]
 # 0) or the current one (1). For counts too large for the packed reply.
-_SLIDING_PART = (
-    _SLIDING_STATE
-    + """
-if shifted then save() end
-if tonumber(ARGV[2]) == 0 then
-    return {p, previous_ttl}
-end
-return {c, current_ttl}
-"""
-)
+_S_SLIDING_PART = _script("sliding_part", _SLIDING_STATE)
 
 _CLIENT_OPTIONS: Final = frozenset(
     {"pool_size", "connect_timeout_ms", "command_timeout_ms", "log_file", "enable_console_logging", "ssl_ca_certs"}
 )
-
-
-class _Script:
-    """A script and its SHA1, run through ``eval_script`` (reloaded if the server lost it)."""
-
-    __slots__ = ("source", "sha")
-
-    def __init__(self, source: str) -> None:
-        self.source = source
-        self.sha = hashlib.sha1(source.encode()).hexdigest()
-
-
-_S_INCR = _Script(_INCR)
-_S_GET = _Script(_GET)
-_S_GET_EXPIRY = _Script(_GET_EXPIRY)
-_S_CLEAR = _Script(_CLEAR)
-_S_RESET = _Script(_RESET)
-_S_ACQUIRE_MOVING = _Script(_ACQUIRE_MOVING)
-_S_MOVING_WINDOW = _Script(_MOVING_WINDOW)
-_S_ACQUIRE_SLIDING = _Script(_ACQUIRE_SLIDING)
-_S_SLIDING_WINDOW = _Script(_SLIDING_WINDOW)
-_S_SLIDING_PART = _Script(_SLIDING_PART)
-
-
-def _redacted(uri: str) -> str:
-    """The URI without its credentials, for messages."""
-    return re.sub(r"//[^@/]*@", "//***@", uri)
 
 
 def _client_options(uri: str, options: dict[str, float | str | bool]) -> dict[str, object]:
@@ -309,15 +133,15 @@ class VornStorage(Storage, MovingWindowSupport, SlidingWindowCounterSupport):
         self.key_prefix = key_prefix
         self._prefix = f"{key_prefix}:"
         try:
-            self._client: _ScriptClient = self._connect(uri, _client_options(uri, options))
+            self._client: _Client = self._connect(uri, _client_options(uri, options))
         except ValueError as exc:  # a malformed URI or option value
-            raise ConfigurationError(f"{_redacted(uri)}: {exc}") from exc
+            raise ConfigurationError(f"{redact(uri)}: {exc}") from exc
 
-    def _connect(self, uri: str, options: dict[str, object]) -> _ScriptClient:
+    def _connect(self, uri: str, options: dict[str, object]) -> _Client:
         scheme, sep, rest = uri.partition("://")
         if not sep or not scheme.startswith("vorn+"):
-            raise ConfigurationError(f"not a vorn storage uri: {_redacted(uri)!r}")
-        client: _ScriptClient = _vorn_core.RedisClient.from_url(
+            raise ConfigurationError(f"not a vorn storage uri: {redact(uri)!r}")
+        client: _Client = _vorn_core.RedisClient.from_url(
             f"{scheme.removeprefix('vorn+')}://{rest}", **options  # type: ignore[arg-type]
         )
         return client
@@ -326,8 +150,8 @@ class VornStorage(Storage, MovingWindowSupport, SlidingWindowCounterSupport):
     def base_exceptions(self) -> type[Exception] | tuple[type[Exception], ...]:
         return _vorn_core.RedisError
 
-    def _run(self, script: _Script, key: str, *args: int) -> tuple[int, float]:
-        return self._client.eval_script(script.sha, script.source, [key], list(args), self._prefix)
+    def _run(self, script: Script, key: str, *args: int) -> tuple[int, float]:
+        return script.run(self._client, [key], list(args), self._prefix)
 
     # Fixed window.
 
@@ -411,11 +235,11 @@ class VornClusterStorage(VornStorage):
 
     STORAGE_SCHEME = ["vorn+cluster"]
 
-    def _connect(self, uri: str, options: dict[str, object]) -> _ScriptClient:
+    def _connect(self, uri: str, options: dict[str, object]) -> _Client:
         scheme, sep, rest = uri.partition("://")
         if scheme != "vorn+cluster" or not sep:
-            raise ConfigurationError(f"not a vorn cluster storage uri: {_redacted(uri)!r}")
-        client: _ScriptClient = _vorn_core.RedisClusterClient.from_url(
+            raise ConfigurationError(f"not a vorn cluster storage uri: {redact(uri)!r}")
+        client: _Client = _vorn_core.RedisClusterClient.from_url(
             f"redis://{rest}", **options  # type: ignore[arg-type]
         )
         return client

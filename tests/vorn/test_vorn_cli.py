@@ -15,7 +15,7 @@ import pytest
 from servers import free_port
 
 import vorn.demo as demo
-from vorn._redis import Endpoint
+from vorn._resp import Endpoint
 from vorn import GCRA, FixedWindow, RedisClient, SlidingWindow, TokenBucket
 
 
@@ -145,7 +145,7 @@ def test_demo_numbers_match_the_limit_arithmetic():
     requests = demo.make_requests(cfg)
     assert requests == sorted(requests) and requests == demo.make_requests(cfg)
     assert all(0 <= t < 9000 and 0 <= c < 3 for t, c in requests)
-    fw, sw, tb, gc = cfg.algorithms()
+    fw, sw, tb, gc = (rules for rules, in cfg.limiters())  # one rule per algorithm: one limit
     assert demo.allowed_by_limit(fw, 0, 8999) == 5 * 5 == demo.allowed_by_limit(sw, 0, 8999)
     assert demo.allowed_by_limit(fw, 1999, 2000) == 10
     assert demo.allowed_by_limit(tb, 0, 8999) == 5 + 8999 * 5 // 2000 == demo.allowed_by_limit(gc, 0, 8999)

@@ -6,11 +6,7 @@ local function fixed_window(limit, period, burst, cost, now, w, n)
   local count = 0
   if w then
     w = tonumber(w)
-    if w > start then
-      -- a clock behind the stored window counts as that window's start
-      now = w
-      start = w
-    end
+$clock_behind_window
     if w == start then count = tonumber(n) end
   end
   local reset = start + period - now

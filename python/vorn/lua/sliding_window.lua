@@ -10,11 +10,7 @@ local function sliding_window(limit, period, burst, cost, now, w, n, p)
   local cur, prev = 0, 0
   if w then
     w = tonumber(w)
-    if w > start then
-      -- a clock behind the stored window counts as that window's start
-      now = w
-      start = w
-    end
+$clock_behind_window
     if w == start then
       cur = tonumber(n)
       prev = tonumber(p)

@@ -1,25 +1,17 @@
-"""The few things the command line needs beyond the native client: a tiny
-RESP exchange (for INFO and CONFIG GET, which scripts may not call) and a
-private redis-server for the demo."""
+"""A tiny RESP client for what scripts may not do (INFO, CONFIG GET, the
+local cluster's CLUSTER commands): one command per fresh connection."""
 
 from __future__ import annotations
 
-import os
-import shutil
-import signal
 import socket
 import ssl
-import subprocess
-import tempfile
-import threading
-import time
 import urllib.parse
 from collections.abc import Sequence
 from dataclasses import dataclass
-from types import FrameType, TracebackType
-from typing import Self
 
-__all__ = ["CommandError", "Endpoint", "PrivateRedis", "command", "config_get", "free_port", "info"]
+from ._url import redact
+
+__all__ = ["CommandError", "Endpoint", "Reply", "command", "config_get", "info", "listening"]
 
 
 class CommandError(Exception):
@@ -74,25 +66,16 @@ class Endpoint:
         password = urllib.parse.unquote(parts.password) if parts.password is not None else None
         if parts.scheme == "unix":
             if not parts.path:
-                raise ValueError(f"no socket path in {_redact(url)!r}")
+                raise ValueError(f"no socket path in {redact(url)!r}")
             return cls(path=parts.path, username=user, password=password)
         if parts.scheme not in ("redis", "rediss"):
-            raise ValueError(f"the URL must start with redis://, rediss:// or unix://, got {_redact(url)!r}")
+            raise ValueError(f"the URL must start with redis://, rediss:// or unix://, got {redact(url)!r}")
         try:
             port = parts.port or 6379
         except ValueError:
-            raise ValueError(f"bad port in {_redact(url)!r}") from None
+            raise ValueError(f"bad port in {redact(url)!r}") from None
         return cls(host=parts.hostname or "127.0.0.1", port=port, username=user, password=password,
                    tls=parts.scheme == "rediss")
-
-
-def _redact(url: str) -> str:
-    parts = urllib.parse.urlsplit(url)
-    if parts.password is None:
-        return url
-    netloc = parts.netloc.rsplit("@", 1)[1]
-    user = f"{parts.username}:" if parts.username else ":"
-    return urllib.parse.urlunsplit(parts._replace(netloc=f"{user}***@{netloc}"))
 
 
 Reply = bytes | int | None | list["Reply"]
@@ -177,114 +160,11 @@ def config_get(where: Endpoint, name: str, timeout: float = 2.0) -> str | None:
     return None
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
-
-
-class LocalServers:
-    """Local redis-server processes run as a context manager: `_start()` on
-    entry, `stop()` on every way out (also when `_start()` fails halfway).
-    While they run in the main thread, SIGTERM is turned into SystemExit, so
-    they are also stopped when the process is told to terminate.
-    """
-
-    _old_term: object = None
-
-    def __enter__(self) -> Self:
-        if threading.current_thread() is threading.main_thread():
-            self._old_term = signal.getsignal(signal.SIGTERM)
-            signal.signal(signal.SIGTERM, _exit_on_term)
-        try:
-            self._start()
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
-        return self
-
-    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                 tb: TracebackType | None) -> None:
-        try:
-            self.stop()
-        finally:
-            if self._old_term is not None:
-                signal.signal(signal.SIGTERM, self._old_term)  # type: ignore[arg-type]
-                self._old_term = None
-
-    def _start(self) -> None:
-        raise NotImplementedError
-
-    def stop(self) -> None:
-        raise NotImplementedError
-
-
-class PrivateRedis(LocalServers):
-    """A redis-server of our own on a free loopback port, without
-    persistence, in a temporary directory; stopped and removed on exit.
-    """
-
-    host = "127.0.0.1"
-
-    def __init__(self, exe: str | None = None, start_timeout: float = 10.0) -> None:
-        found = exe or shutil.which("redis-server")
-        if found is None:
-            raise FileNotFoundError("redis-server not found on PATH (install it, or give --host/--port)")
-        self.exe = found
-        self.start_timeout = start_timeout
-        self.port = 0
-        self.dir = ""
-        self.proc: subprocess.Popen[bytes] | None = None
-
-    @property
-    def log_path(self) -> str:
-        return os.path.join(self.dir, "redis.log")
-
-    def _start(self) -> None:
-        self.dir = tempfile.mkdtemp(prefix="vorn-demo-")
-        for _ in range(3):  # another process may take the port between probe and bind
-            self.port = free_port()
-            self.proc = subprocess.Popen(
-                [self.exe, "--bind", self.host, "--port", str(self.port), "--save", "", "--appendonly", "no",
-                 "--dir", self.dir, "--daemonize", "no", "--protected-mode", "yes", "--logfile", self.log_path],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + self.start_timeout
-            while self.proc.poll() is None and time.monotonic() < deadline:
-                try:
-                    if command(Endpoint(self.host, self.port), "PING", timeout=0.5) == b"PONG":
-                        return
-                except (OSError, CommandError):
-                    time.sleep(0.02)
-            self._stop_process()
-        raise RuntimeError(f"redis-server did not start: {self._log_tail()}")
-
-    def _log_tail(self) -> str:
-        try:
-            with open(self.log_path, encoding="utf-8", errors="replace") as f:
-                lines = [line.strip() for line in f if line.strip()]
-        except OSError:
-            return "no log written"
-        return lines[-1] if lines else "no log written"
-
-    def _stop_process(self) -> None:
-        proc, self.proc = self.proc, None
-        if proc is None:
-            return
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-
-    def stop(self) -> None:
-        try:
-            self._stop_process()
-        finally:
-            if self.dir:
-                shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def _exit_on_term(signum: int, frame: FrameType | None) -> None:
-    raise SystemExit(128 + signum)
+def listening(where: Endpoint, timeout: float = 0.5) -> bool:
+    """Whether a server accepts connections at `where`. Nothing is sent, so
+    a server with a password counts no refused command."""
+    try:
+        _connect(where, timeout).close()
+    except OSError:
+        return False
+    return True

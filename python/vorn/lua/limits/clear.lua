@@ -1,0 +1,2 @@
+
+return {redis.call('del', KEYS[1]), 0}

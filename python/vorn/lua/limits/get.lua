@@ -1,0 +1,2 @@
+
+return {tonumber(redis.call('get', KEYS[1])) or 0, 0}
