@@ -1,0 +1,60 @@
+"""Stats: what a limiter decided, counted, and how long its server calls took.
+
+Every hit and peek ends in exactly one outcome: admitted or refused by the
+server (`allowed`, `refused`), refused from the refusal cache
+(`refused_locally`), decided by the failure policy (`error_allowed`,
+`error_denied`), an error raised to the caller (`errors`), or a refusal
+admitted in shadow mode (`shadow_refused`).
+"""
+
+from __future__ import annotations
+
+import bisect
+import threading
+from collections.abc import Sequence
+
+__all__ = ["OUTCOMES", "Stats", "Timings", "BUCKETS"]
+
+OUTCOMES = ("allowed", "refused", "refused_locally", "error_allowed", "error_denied", "errors", "shadow_refused")
+
+#: Upper bounds (seconds) of the call-time histogram's buckets: from a fast
+#: loopback call to a stalled server's timeouts and retries.
+BUCKETS = (0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5)
+
+
+class Stats:
+    """Counts per outcome; safe to share between threads."""
+
+    def __init__(self) -> None:
+        self._counts = dict.fromkeys(OUTCOMES, 0)
+        self._lock = threading.Lock()
+
+    def count(self, outcome: str) -> None:
+        with self._lock:
+            self._counts[outcome] += 1
+
+    def snapshot(self) -> dict[str, int]:
+        with self._lock:
+            return dict(self._counts)
+
+
+class Timings:
+    """A histogram of server call times: counts per bucket (the last one
+    unbounded) and their sum."""
+
+    def __init__(self, buckets: Sequence[float] = BUCKETS) -> None:
+        self.bounds = tuple(buckets)
+        self._counts = [0] * (len(self.bounds) + 1)
+        self._sum = 0.0
+        self._lock = threading.Lock()
+
+    def observe(self, seconds: float) -> None:
+        i = bisect.bisect_left(self.bounds, seconds)
+        with self._lock:
+            self._counts[i] += 1
+            self._sum += seconds
+
+    def snapshot(self) -> tuple[list[int], float]:
+        """(counts per bucket, the last for times above every bound; sum of the times)."""
+        with self._lock:
+            return list(self._counts), self._sum
