@@ -10,6 +10,7 @@ admitted in shadow mode (`shadow_refused`).
 from __future__ import annotations
 
 import bisect
+import itertools
 import threading
 from collections.abc import Sequence
 
@@ -23,19 +24,19 @@ BUCKETS = (0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1
 
 
 class Stats:
-    """Counts per outcome; safe to share between threads."""
+    """Counts per outcome; safe to share between threads. Each count is an
+    itertools.count, whose next() is one atomic step under the interpreter
+    lock: counting takes no lock of its own."""
 
     def __init__(self) -> None:
-        self._counts = dict.fromkeys(OUTCOMES, 0)
-        self._lock = threading.Lock()
+        self._counters = {outcome: itertools.count() for outcome in OUTCOMES}
 
     def count(self, outcome: str) -> None:
-        with self._lock:
-            self._counts[outcome] += 1
+        next(self._counters[outcome])
 
     def snapshot(self) -> dict[str, int]:
-        with self._lock:
-            return dict(self._counts)
+        # a count's repr is "count(N)": N is the next value, the number counted
+        return {outcome: int(repr(counter)[6:-1]) for outcome, counter in self._counters.items()}
 
 
 class Timings:

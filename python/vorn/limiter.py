@@ -44,9 +44,11 @@ class ScriptClient(Protocol):
                     key_prefix: str | bytes = "", /) -> tuple[int, float]: ...
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Call:
-    """One call of a limiter's script, checked and ready to send."""
+    """One call of a limiter's script, checked and ready to send; read-only
+    by convention (not frozen: a frozen dataclass takes several times as
+    long to make, which a call answered from the refusal cache would feel)."""
 
     op: int
     key: str | bytes
@@ -313,6 +315,8 @@ class RateLimiter:
 
     def forgot(self, call: Call, reply: tuple[int, float]) -> bool:
         """Whether the reply to a reset says there was something to forget."""
+        if self._refusals is not None:  # again: a refusal may have crossed the reset
+            self._refusals.forget(cache_key(call.key))
         return reply[1] == 1
 
     def _load(self) -> None:

@@ -20,6 +20,7 @@ from vorn import GCRA, Decision, FixedWindow, RateLimiter, RedisClient, RedisClu
 from vorn._breaker import Breaker
 from vorn._refusals import RefusalCache, cache_key
 from vorn.aio import AsyncRateLimiter
+from vorn.limiter import HIT
 
 OUTCOMES = ["allowed", "refused", "refused_locally", "error_allowed", "error_denied", "errors", "shadow_refused"]
 
@@ -108,6 +109,13 @@ def test_reset_forgets_a_cached_refusal_at_once(make_limiter, client, r):
     limiter.hit("k")
     assert limiter.hit("k").source == "redis" and limiter.hit("k").source == "cache"
     assert limiter.reset("k") is True
+    assert limiter.hit("k") == Decision(True, 0, 0.0, "redis")
+    # a refusal decided before a reset but read after it is not remembered
+    steps = getattr(limiter, "limiter", limiter)
+    call = steps.prepare(HIT, "k", 1)
+    reply = steps.send(call)
+    assert limiter.reset("k") is True
+    assert steps.decide(call, reply).source == "redis"
     assert limiter.hit("k") == Decision(True, 0, 0.0, "redis")
 
 
