@@ -13,7 +13,7 @@
              + one call); for a redis-server stopped with SIGSTOP, a listener
              that accepts connections and never answers, and a closed port.
 (c) metrics  hit throughput (one thread, loopback) with register_prometheus
-             and without, in interleaved rounds: target cost <= 3 %.
+             and without, in rounds of off, on, on, off: target cost <= 3 %.
 
     ./dev bench-bad-days                  the three parts, table at the end
     ./dev bench-bad-days --seconds 2      a quicker (a)
@@ -74,19 +74,25 @@ def hammer(server: RedisServer, seconds: float) -> list[tuple[str, str, str, boo
         limiter = RateLimiter(client, rule, refusal_cache=cache, prefix=f"hammer{cache}:")
         limiter.peek("warm-up")
         admin.config_resetstat()
-        admitted = hits = 0
+        admitted = hits = refusals = edge = 0
         began = time.monotonic()
-        while (now := time.monotonic()) < began + seconds:
-            admitted += limiter.hit("abuser").allowed
+        while time.monotonic() < began + seconds:
+            decision = limiter.hit("abuser")
+            admitted += decision.allowed
+            if decision.source == "redis" and not decision.allowed:
+                refusals += 1
+                # the server's clock counts whole milliseconds: a cached wait,
+                # which must not end late, may end a hair early
+                edge += decision.retry_after <= 0.002
             hits += 1
             pause = began + hits / 1000 - time.monotonic()
             if pause > 0:
                 time.sleep(pause)
         calls = evalsha_calls(admin)
-        bound = admitted + seconds / interval
+        bound = admitted + seconds / interval + 1
         label = "on" if cache else "off"
         rows.append((f"(a) EVALSHA, cache {label}, {hits} hits in {seconds:g} s",
-                     f"{calls} ({admitted} admitted)",
+                     f"{calls} ({admitted} admitted, {refusals} refused, {edge} of them <= 2 ms)",
                      f"<= {bound:.0f}" if cache else "(every hit)", calls <= bound if cache else None))
     # a local refusal against a round trip
     limiter = RateLimiter(client, GCRA(1, 3600), refusal_cache=10, prefix="local:")
@@ -192,23 +198,31 @@ def metrics_cost(server: RedisServer, seconds: float, rounds: int) -> list[tuple
     plain = RateLimiter(client, GCRA(10**9, 1), prefix="plain:")
     measured = RateLimiter(client, GCRA(10**9, 1), prefix="measured:")
     register_prometheus(measured, "bench", CollectorRegistry())
+
+    def rate(limiter: RateLimiter) -> float:
+        n, began = 0, time.perf_counter()
+        while time.perf_counter() - began < seconds:
+            for _ in range(200):
+                limiter.hit("k")
+            n += 200
+        return n / (time.perf_counter() - began)
+
+    # off, on, on, off in each round: a drift of the machine's load within
+    # a round weighs on both alike; the cost is the median of the rounds'
     rates: dict[str, list[float]] = {"off": [], "on": []}
+    costs = []
     for _ in range(rounds):
-        for label, limiter in (("off", plain), ("on", measured)):
-            n, began = 0, time.perf_counter()
-            while time.perf_counter() - began < seconds:
-                for _ in range(200):
-                    limiter.hit("k")
-                n += 200
-            rates[label].append(n / (time.perf_counter() - began))
+        off1, on1, on2, off2 = rate(plain), rate(measured), rate(measured), rate(plain)
+        rates["off"] += [off1, off2]
+        rates["on"] += [on1, on2]
+        costs.append(1 - (on1 + on2) / (off1 + off2))
     client.close()
-    off, on = statistics.median(rates["off"]), statistics.median(rates["on"])
-    best_off, best_on = max(rates["off"]), max(rates["on"])
-    cost, best_cost = 1 - on / off, 1 - best_on / best_off
+    cost = statistics.median(costs)
     return [
-        ("(c) hits/s, metrics off / on (median of rounds)", f"{off:,.0f} / {on:,.0f}", "", None),
-        ("(c) metrics cost (median / best of rounds)", f"{cost:+.1%} / {best_cost:+.1%}", "<= 3 %",
-         min(cost, best_cost) <= 0.03),
+        ("(c) hits/s, metrics off / on (medians)",
+         f"{statistics.median(rates['off']):,.0f} / {statistics.median(rates['on']):,.0f}", "", None),
+        (f"(c) metrics cost (median of {rounds} rounds; their spread)",
+         f"{cost:+.1%} ({min(costs):+.1%} .. {max(costs):+.1%})", "<= 3 %", cost <= 0.03),
     ]
 
 
@@ -216,7 +230,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=10.0, help="length of (a) per cache setting")
     parser.add_argument("--open-seconds", type=float, default=3.0, help="time (b) spends with the breaker open")
-    parser.add_argument("--rounds", type=int, default=7, help="interleaved rounds of (c), 1 s each per setting")
+    parser.add_argument("--rounds", type=int, default=11, help="rounds of (c): off, on, on, off, 0.5 s each")
     args = parser.parse_args()
     rows: list[tuple[str, str, str, bool | None]] = []
     server = RedisServer().start()
@@ -227,7 +241,7 @@ def main() -> None:
             print(f"(b) outage: {kind} ...", flush=True)
             rows += outage(kind, args.open_seconds)
         print("(c) metrics on and off ...", flush=True)
-        rows += metrics_cost(server, 1.0, args.rounds)
+        rows += metrics_cost(server, 0.5, args.rounds)
     finally:
         server.cleanup()
     width = max(len(row[0]) for row in rows)
