@@ -393,3 +393,35 @@ def test_register_prometheus_refuses_what_is_no_limiter():
 
     with pytest.raises(TypeError, match="limiter must be a RateLimiter or an AsyncRateLimiter, not str"):
         register_prometheus("limiter", "api", CollectorRegistry())  # type: ignore[arg-type]
+
+
+OPTIONS_SCRIPT = '''
+from prometheus_client import CollectorRegistry
+
+from vorn import GCRA, RateLimiter, RedisClient
+from vorn.aio import AsyncRateLimiter
+from vorn.metrics import register_prometheus
+
+client = RedisClient(port=6379)
+limiter = RateLimiter(client, GCRA(10, 1), refusal_cache=1000, on_error="allow", shadow=False)
+awaited = AsyncRateLimiter(client, GCRA(10, 1), refusal_cache=10, on_error="deny")
+reveal_type(limiter.hit("k").source)
+reveal_type(awaited.stats())
+register_prometheus(limiter, "api", CollectorRegistry())
+register_prometheus(awaited, "api2")
+RateLimiter(client, GCRA(10, 1), on_error="ignore")
+'''
+
+
+def test_the_options_and_metrics_pass_mypy_strict(tmp_path):
+    (tmp_path / "use.py").write_text(OPTIONS_SCRIPT)
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "use.py"],
+                         capture_output=True, text=True, cwd=tmp_path)
+    lines = [line.removeprefix("use.py:") for line in run.stdout.splitlines()
+             if line.startswith("use.py:") and ("error:" in line or "Revealed" in line)]
+    assert lines == [
+        "11: note: Revealed type is \"Literal['redis'] | Literal['cache'] | Literal['policy'] | Literal['shadow']\"",
+        '12: note: Revealed type is "dict[str, int]"',
+        "15: error: Argument \"on_error\" to \"RateLimiter\" has incompatible type \"Literal['ignore']\"; "
+        "expected \"Literal['raise', 'allow', 'deny']\"  [arg-type]",
+    ], run.stdout + run.stderr
