@@ -177,12 +177,12 @@ def outage(kind: str, open_seconds: float) -> list[tuple[str, str, str, bool | N
         client.close()
     finally:
         server.cleanup()
-    probes = [t for t in during if t > 0.02]  # the calls that went out (timeouts of 50 ms)
+    slow = [t for t in during if t > 0.02]  # the probes (timeouts of 50 ms), and stalls of a loaded machine
     p99 = percentile(during, 0.99)
     return [
         (f"(b) {kind}: hit before the breaker opens (p50 / max of 3)",
          f"{us(statistics.median(before))} / {us(max(before))}", "", None),
-        (f"(b) {kind}: hit while open (p50 / p99; {len(during)} hits, {len(probes)} probes)",
+        (f"(b) {kind}: hit while open (p50 / p99; {len(during)} hits, {len(slow)} over 20 ms)",
          f"{us(percentile(during, 0.5))} / {us(p99)}", "p99 <= 50 us", p99 <= 50e-6),
         (f"(b) {kind}: back to Redis after the server returns", us(recovered),
          f"<= {COOLDOWN:g} s + one call", recovered <= COOLDOWN + max(before)),
@@ -199,12 +199,15 @@ def metrics_cost(server: RedisServer, seconds: float, rounds: int) -> list[tuple
     measured = RateLimiter(client, GCRA(10**9, 1), prefix="measured:")
     register_prometheus(measured, "bench", CollectorRegistry())
 
-    def rate(limiter: RateLimiter) -> float:
-        n, began = 0, time.perf_counter()
+    cpu: dict[str, list[float]] = {"off": [], "on": []}
+
+    def rate(limiter: RateLimiter, label: str) -> float:
+        n, began, cpu_began = 0, time.perf_counter(), time.process_time()
         while time.perf_counter() - began < seconds:
             for _ in range(200):
                 limiter.hit("k")
             n += 200
+        cpu[label].append((time.process_time() - cpu_began) / n)
         return n / (time.perf_counter() - began)
 
     # off, on, on, off in each round: a drift of the machine's load within
@@ -212,17 +215,27 @@ def metrics_cost(server: RedisServer, seconds: float, rounds: int) -> list[tuple
     rates: dict[str, list[float]] = {"off": [], "on": []}
     costs = []
     for _ in range(rounds):
-        off1, on1, on2, off2 = rate(plain), rate(measured), rate(measured), rate(plain)
+        off1, on1, on2, off2 = rate(plain, "off"), rate(measured, "on"), rate(measured, "on"), rate(plain, "off")
         rates["off"] += [off1, off2]
         rates["on"] += [on1, on2]
         costs.append(1 - (on1 + on2) / (off1 + off2))
     client.close()
     cost = statistics.median(costs)
+    off_rate = statistics.median(rates["off"])
+    # what metrics add to a call, timed alone: the call-time histogram
+    assert measured.timings is not None
+    added = min(per_call(lambda: measured.timings.observe(time.monotonic() - 0.0), 100_000)  # type: ignore[union-attr]
+                for _ in range(5))
+    cpu_off, cpu_on = statistics.median(cpu["off"]), statistics.median(cpu["on"])
     return [
-        ("(c) hits/s, metrics off / on (medians)",
-         f"{statistics.median(rates['off']):,.0f} / {statistics.median(rates['on']):,.0f}", "", None),
-        (f"(c) metrics cost (median of {rounds} rounds; their spread)",
+        ("(c) hits/s, metrics off / on (medians)", f"{off_rate:,.0f} / {statistics.median(rates['on']):,.0f}", "",
+         None),
+        (f"(c) metrics cost in hits/s (median of {rounds} rounds; spread)",
          f"{cost:+.1%} ({min(costs):+.1%} .. {max(costs):+.1%})", "<= 3 %", cost <= 0.03),
+        ("(c) client CPU per hit, metrics off / on (medians)",
+         f"{us(cpu_off)} / {us(cpu_on)} ({cpu_on / cpu_off - 1:+.1%})", "", None),
+        ("(c) what metrics add per call, timed alone / a hit's time",
+         f"{us(added)} / {us(1 / off_rate)} = {added * off_rate:.1%}", "<= 3 %", added * off_rate <= 0.03),
     ]
 
 

@@ -10,6 +10,7 @@ admitted in shadow mode (`shadow_refused`).
 from __future__ import annotations
 
 import bisect
+import collections
 import itertools
 import threading
 from collections.abc import Sequence
@@ -41,21 +42,37 @@ class Stats:
 
 class Timings:
     """A histogram of server call times: counts per bucket (the last one
-    unbounded) and their sum."""
+    unbounded) and their sum. A call's time is only appended to a queue
+    (one atomic step, no lock); the queue is folded into the buckets, under
+    a lock, when it reaches `FOLD` times and when the histogram is read."""
+
+    FOLD = 1024
 
     def __init__(self, buckets: Sequence[float] = BUCKETS) -> None:
         self.bounds = tuple(buckets)
         self._counts = [0] * (len(self.bounds) + 1)
         self._sum = 0.0
+        self._pending: collections.deque[float] = collections.deque()
         self._lock = threading.Lock()
 
     def observe(self, seconds: float) -> None:
-        i = bisect.bisect_left(self.bounds, seconds)
-        with self._lock:
-            self._counts[i] += 1
-            self._sum += seconds
+        self._pending.append(seconds)
+        if len(self._pending) >= self.FOLD:
+            self._fold()
 
     def snapshot(self) -> tuple[list[int], float]:
         """(counts per bucket, the last for times above every bound; sum of the times)."""
         with self._lock:
+            self._fold_locked()
             return list(self._counts), self._sum
+
+    def _fold(self) -> None:
+        with self._lock:
+            self._fold_locked()
+
+    def _fold_locked(self) -> None:
+        pending, bounds, counts = self._pending, self.bounds, self._counts
+        for _ in range(len(pending)):
+            seconds = pending.popleft()
+            counts[bisect.bisect_left(bounds, seconds)] += 1
+            self._sum += seconds
