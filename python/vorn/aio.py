@@ -15,6 +15,8 @@ given) and awaits it. The event loop keeps running meanwhile only if the
 client lets go of the interpreter lock while it waits for the server, as
 ``RedisClient.from_url`` clients do; a ``RedisClient(host, port)`` keeps the
 lock for the whole call, so with it the loop stops until the reply comes.
+Refusals the limiter's cache knows of, and the failure policy's decisions
+while its circuit breaker is open, are made on the loop, without a thread.
 
 A call whose task is cancelled while it waits still runs to its end in its
 thread: a hit may be recorded although the caller never sees the decision.

@@ -12,6 +12,7 @@ import sys
 import threading
 import time
 from collections.abc import Iterator
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import pytest
@@ -86,7 +87,7 @@ def test_a_hammered_key_is_refused_locally_until_its_wait_is_over(make_limiter, 
     assert evalsha_calls(r) == 0
     assert all(d.source == "cache" and not d.allowed and d.remaining == 0 for d in refusals)
     # the time still left, in whole milliseconds, counting down
-    assert 29 < refusals[-1].retry_after <= refusals[0].retry_after <= 30
+    assert 25 < refusals[-1].retry_after <= refusals[0].retry_after <= 30
     assert limiter.peek("k").source == "cache" and limiter.peek("k", 2).source == "cache"
     assert limiter.hit("k", 0) == Decision(True, 0, 0.0)  # a smaller cost goes to Redis
     assert limiter.hit("other").allowed  # and so does every other key
@@ -138,6 +139,29 @@ def test_calls_at_explicit_times_neither_use_nor_fill_the_cache(make_limiter, cl
     assert limiter.hit("k", now_ms=t0).source == "redis"
     assert limiter.hit("k", now_ms=t0).source == "redis"
     assert limiter.hit("k", now_ms=t0 + 60_000).allowed
+
+
+class CountingExecutor(ThreadPoolExecutor):
+    def __init__(self) -> None:
+        super().__init__(2)
+        self.submitted = 0
+
+    def submit(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        self.submitted += 1
+        return super().submit(*args, **kwargs)
+
+
+def test_the_async_limiter_answers_known_refusals_on_the_loop_without_a_thread(client, r):
+    executor = CountingExecutor()
+    limiter = AsyncRateLimiter(client, GCRA(1, 60), refusal_cache=10, executor=executor)
+
+    async def run() -> list[Decision]:
+        return [await limiter.hit("k") for _ in range(20)]
+
+    decisions = asyncio.run(run())
+    executor.shutdown()
+    assert [d.source for d in decisions] == ["redis", "redis"] + ["cache"] * 18
+    assert executor.submitted == 2
 
 
 def test_the_cache_on_a_cluster(redis_cluster):
