@@ -15,6 +15,8 @@ given) and awaits it. The event loop keeps running meanwhile only if the
 client lets go of the interpreter lock while it waits for the server, as
 ``RedisClient.from_url`` clients do; a ``RedisClient(host, port)`` keeps the
 lock for the whole call, so with it the loop stops until the reply comes.
+Refusals the limiter's cache knows of, and the failure policy's decisions
+while its circuit breaker is open, are made on the loop, without a thread.
 
 A call whose task is cancelled while it waits still runs to its end in its
 thread: a hit may be recorded although the caller never sees the decision.
@@ -26,8 +28,10 @@ import asyncio
 from collections.abc import Iterable
 from concurrent.futures import Executor
 
+from _vorn_core import RedisError
+
 from .algorithms import Algorithm
-from .limiter import HIT, PEEK, RESET, Call, Decision, RateLimiter, ScriptClient
+from .limiter import HIT, PEEK, RESET, Call, Decision, OnError, RateLimiter, ScriptClient
 
 __all__ = ["AsyncRateLimiter"]
 
@@ -40,15 +44,20 @@ class AsyncRateLimiter:
     executor (``loop.run_in_executor(None, ...)``), so the limiter owns no
     threads and needs no closing. Give it an executor of its own to size
     the number of calls in flight, for example to the client's pool size.
+
+    `refusal_cache`, `on_error` and `shadow` are those of `RateLimiter`,
+    and so is ``stats()``.
     """
 
     def __init__(self, client: ScriptClient, rules: Algorithm | Iterable[Algorithm], *,
-                 prefix: str | bytes | None = None, executor: Executor | None = None) -> None:
+                 prefix: str | bytes | None = None, executor: Executor | None = None, refusal_cache: int = 0,
+                 on_error: OnError = "raise", shadow: bool = False) -> None:
         if executor is not None and not isinstance(executor, Executor):
             raise TypeError(f"executor must be a concurrent.futures.Executor, not {type(executor).__name__}")
         #: The blocking limiter that does the work; it shares the keys with
         #: this one and may be used beside it.
-        self.limiter = RateLimiter(client, rules, prefix=prefix)
+        self.limiter = RateLimiter(client, rules, prefix=prefix, refusal_cache=refusal_cache, on_error=on_error,
+                                   shadow=shadow)
         self.executor = executor
 
     @property
@@ -66,21 +75,34 @@ class AsyncRateLimiter:
     def __repr__(self) -> str:
         return "Async" + repr(self.limiter)
 
+    def stats(self) -> dict[str, int]:
+        """The counts of `RateLimiter.stats`."""
+        return self.limiter.stats()
+
     async def hit(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
         """Decide on a request of `cost` units for `key` and record it if admitted."""
-        call = self.limiter.prepare(HIT, key, cost, now_ms)
-        return self.limiter.decide(call, await self._send(call))
+        return await self._run(self.limiter.prepare(HIT, key, cost, now_ms))
 
     async def peek(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
         """Decide on a request of `cost` units for `key` without recording anything."""
-        call = self.limiter.prepare(PEEK, key, cost, now_ms)
-        return self.limiter.decide(call, await self._send(call))
+        return await self._run(self.limiter.prepare(PEEK, key, cost, now_ms))
 
     async def reset(self, key: str | bytes) -> bool:
         """Forget what this limiter recorded for `key`; true when there was
         something to forget."""
         call = self.limiter.prepare(RESET, key)
+        self.limiter.local(call)
         return self.limiter.forgot(call, await self._send(call))
+
+    async def _run(self, call: Call) -> Decision:
+        early = self.limiter.local(call)
+        if early is not None:
+            return early
+        try:
+            reply = await self._send(call)
+        except RedisError as error:
+            return self.limiter.failed(call, error)
+        return self.limiter.decide(call, reply)
 
     async def _send(self, call: Call) -> tuple[int, float]:
         return await asyncio.get_running_loop().run_in_executor(self.executor, self.limiter.send, call)

@@ -3,9 +3,16 @@ keys on one Redis server (or a cluster)."""
 
 from __future__ import annotations
 
+import time
 from collections.abc import Iterable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from typing import Literal
 
+from _vorn_core import RedisError
+
+from ._breaker import Breaker
+from ._refusals import RefusalCache, cache_key
+from ._stats import Stats, Timings
 from .algorithms import MAX_TIME_MS, Algorithm, limiter_script
 from .script import ScriptClient
 
@@ -18,14 +25,30 @@ MAX_RULES = 16
 #: What a call of a limiter's script does: its last argument.
 PEEK, HIT, RESET = 0, 1, 2
 
+#: What a limiter does when its server fails: see RateLimiter.
+OnError = Literal["raise", "allow", "deny"]
 
-@dataclass(frozen=True, slots=True)
+
+@dataclass(slots=True)
 class Call:
-    """One call of a limiter's script, checked and ready to send."""
+    """One call of a limiter's script, checked and ready to send; read-only
+    by convention (not frozen: a frozen dataclass takes several times as
+    long to make, which a call answered from the refusal cache would feel)."""
 
     op: int
     key: str | bytes
     args: list[int]
+    #: when it was made (time.monotonic()), before it was sent
+    at: float = field(default_factory=time.monotonic, compare=False)
+
+    @property
+    def cost(self) -> int:
+        return self.args[-3]
+
+    @property
+    def server_clock(self) -> bool:
+        """Whether the script reads the server's clock (no explicit time)."""
+        return self.args[-2] < 0
 
 
 @dataclass(frozen=True, slots=True)
@@ -41,11 +64,19 @@ class Decision:
     With several rules, ``remaining`` is the smallest of the rules' and
     ``retry_after`` the largest wait of the rules that refuse: the time at
     which every rule admits the request.
+
+    ``source`` says how the decision was made: ``"redis"`` by the server,
+    ``"cache"`` from the limiter's refusal cache (``remaining`` is then what
+    was left at the refusal the cache remembers), ``"policy"`` by the failure
+    policy while the server failed (``remaining`` 0, ``retry_after`` 1.0 when
+    refused), ``"shadow"`` a refusal admitted in shadow mode (``remaining``
+    and ``retry_after`` are those of the refusal).
     """
 
     allowed: bool
     remaining: int
     retry_after: float = 0.0
+    source: Literal["redis", "cache", "policy", "shadow"] = "redis"
 
     def __bool__(self) -> bool:
         return self.allowed
@@ -78,12 +109,35 @@ class RateLimiter:
     Both take the time from the Redis server's clock unless ``now_ms`` (Unix
     time in milliseconds) is given, which is meant for tests and simulations.
 
-    A limiter holds no state of its own (its script remembers the clients
-    it is loaded on): any number of threads may share one.
+    Three options help on bad days (see the README's "Operating a limiter
+    on bad days"); their defaults leave them off:
+
+    - ``refusal_cache=N`` remembers up to N keys refused lately (the least
+      recently used dropped first) and refuses requests of those keys that
+      cost as much or more at once, until the wait the server named is
+      over. ``reset(key)`` forgets the key in this limiter's cache at once;
+      other processes' caches forget it when their entry expires. Calls with
+      an explicit ``now_ms`` neither use nor fill the cache.
+    - ``on_error="allow"`` or ``"deny"`` turns a `RedisError` into a
+      decision (admitted; or refused with a ``retry_after`` of one second)
+      and puts a circuit breaker in front of the server: after 3 failures in
+      a row, no call goes to the server for a second and the policy decides
+      at once; then one call probes the server, and a success closes the
+      breaker. The default, ``"raise"``, raises the error. A reset always
+      goes to the server and raises its errors.
+    - ``shadow=True`` admits every request; refusals are admitted with
+      ``source="shadow"`` and counted, so a new limit can be watched before
+      it is enforced.
+
+    ``stats()`` counts what the limiter decided since it was made.
+
+    A limiter keeps only these caches and counts (its script remembers the
+    clients it is loaded on): any number of threads may share one.
     """
 
     def __init__(self, client: ScriptClient, rules: Algorithm | Iterable[Algorithm], *,
-                 prefix: str | bytes | None = None) -> None:
+                 prefix: str | bytes | None = None, refusal_cache: int = 0, on_error: OnError = "raise",
+                 shadow: bool = False) -> None:
         if not isinstance(client, ScriptClient):
             raise TypeError(f"client must have ping, load_script, eval_sha and eval_script methods "
                             f"(a RedisClient), not {type(client).__name__}")
@@ -100,6 +154,20 @@ class RateLimiter:
         self.capacity = min(rule.capacity for rule in self.rules)
         self._script = limiter_script(tuple(type(rule) for rule in ordered))
         self._figures = [arg for rule in ordered for arg in rule.figure_args()]
+        if on_error not in ("raise", "allow", "deny"):
+            raise ValueError(f"on_error must be 'raise', 'allow' or 'deny', not {on_error!r}")
+        if not isinstance(shadow, bool):
+            raise TypeError(f"shadow must be True or False, not {type(shadow).__name__}")
+        if shadow and on_error == "deny":
+            raise ValueError("shadow=True admits every request: on_error='deny' would refuse some")
+        self.on_error: OnError = on_error
+        self.shadow = shadow
+        refusals = RefusalCache(refusal_cache)
+        self._refusals = refusals if refusals.size else None
+        self._breaker = None if on_error == "raise" else Breaker()
+        self._stats = Stats()
+        #: the histogram of server call times, kept once metrics ask for it
+        self.timings: Timings | None = None
 
     def __repr__(self) -> str:
         rules = repr(self.rules[0]) if len(self.rules) == 1 else f"[{', '.join(map(repr, self.rules))}]"
@@ -107,13 +175,19 @@ class RateLimiter:
 
     def hit(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
         """Decide on a request of `cost` units for `key` and record it if admitted."""
-        call = self.prepare(HIT, key, cost, now_ms)
-        return self.decide(call, self.send(call))
+        return self._run(self.prepare(HIT, key, cost, now_ms))
 
     def peek(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
         """Decide on a request of `cost` units for `key` without recording anything."""
-        call = self.prepare(PEEK, key, cost, now_ms)
-        return self.decide(call, self.send(call))
+        return self._run(self.prepare(PEEK, key, cost, now_ms))
+
+    def stats(self) -> dict[str, int]:
+        """Counts of the hits and peeks decided since the limiter was made, by
+        outcome: ``allowed`` and ``refused`` by the server,
+        ``refused_locally`` from the refusal cache, ``error_allowed`` and
+        ``error_denied`` by the failure policy, ``errors`` raised to the
+        caller, ``shadow_refused`` admitted in shadow mode."""
+        return self._stats.snapshot()
 
     def reset(self, key: str | bytes) -> bool:
         """Forget what this limiter recorded for `key`, in one atomic call;
@@ -121,11 +195,23 @@ class RateLimiter:
         go: a limiter with other rules under the same explicit prefix keeps
         its own."""
         call = self.prepare(RESET, key)
+        self.local(call)
         return self.forgot(call, self.send(call))
 
     # The steps of a call, for front ends that send it another way (the
-    # asyncio limiter): prepare checks the arguments, send runs the script
-    # on this limiter's client, decide and forgot read its reply.
+    # asyncio limiter): prepare checks the arguments; local answers without
+    # the server when it can; otherwise send runs the script on this
+    # limiter's client, and decide and forgot read its reply, or failed
+    # turns the RedisError it raised into a decision.
+    def _run(self, call: Call) -> Decision:
+        early = self.local(call)
+        if early is not None:
+            return early
+        try:
+            reply = self.send(call)
+        except RedisError as error:
+            return self.failed(call, error)
+        return self.decide(call, reply)
     def prepare(self, op: int, key: str | bytes, cost: int = 0, now_ms: int | None = None) -> Call:
         """Check a call's arguments and build it; `op` is `HIT`, `PEEK` or `RESET`."""
         if not isinstance(key, (str, bytes)):
@@ -155,15 +241,68 @@ class RateLimiter:
         self._script.load(self.client, self)
         return self._script.run(self.client, [call.key], call.args, self.prefix)
 
+    def local(self, call: Call) -> Decision | None:
+        """The decision on a hit or peek made without the server (a refusal
+        the cache knows of, or the failure policy's while the breaker is
+        open), or None when the call must be sent. For a reset, forgets the
+        key in the refusal cache."""
+        if self._refusals is not None and call.server_clock:
+            if call.op == RESET:
+                self._refusals.forget(cache_key(call.key))
+                return None
+            known = self._refusals.refused(cache_key(call.key), call.cost, call.at)
+            if known is not None:
+                remaining, left = known
+                if self.shadow:
+                    self._stats.count("shadow_refused")
+                    return Decision(True, remaining, left, "shadow")
+                self._stats.count("refused_locally")
+                return Decision(False, remaining, left, "cache")
+        if self._breaker is not None and call.op != RESET and not self._breaker.allows():
+            return self._by_policy()
+        return None
+
     def decide(self, call: Call, reply: tuple[int, float]) -> Decision:
         """The decision that the reply to a hit or peek carries."""
+        if self._breaker is not None:
+            self._breaker.succeeded()
+        if self.timings is not None:
+            self.timings.observe(time.monotonic() - call.at)
         first, second = reply
         if first == 1:
+            self._stats.count("allowed")
             return Decision(True, int(second), 0.0)
-        return Decision(False, -first, second / 1000.0)
+        remaining, retry_after = -first, second / 1000.0
+        if self._refusals is not None and call.server_clock:
+            self._refusals.remember(cache_key(call.key), call.cost, remaining, retry_after, call.at)
+        if self.shadow:
+            self._stats.count("shadow_refused")
+            return Decision(True, remaining, retry_after, "shadow")
+        self._stats.count("refused")
+        return Decision(False, remaining, retry_after)
+
+    def failed(self, call: Call, error: RedisError) -> Decision:
+        """The decision on a hit or peek whose call raised `error`: the
+        failure policy's, or `error` raised again under "raise"."""
+        if self.timings is not None:
+            self.timings.observe(time.monotonic() - call.at)
+        if self._breaker is None:
+            self._stats.count("errors")
+            raise error
+        self._breaker.failed()
+        return self._by_policy()
+
+    def _by_policy(self) -> Decision:
+        if self.on_error == "allow":
+            self._stats.count("error_allowed")
+            return Decision(True, 0, 0.0, "policy")
+        self._stats.count("error_denied")
+        return Decision(False, 0, 1.0, "policy")
 
     def forgot(self, call: Call, reply: tuple[int, float]) -> bool:
         """Whether the reply to a reset says there was something to forget."""
+        if self._refusals is not None:  # again: a refusal may have crossed the reset
+            self._refusals.forget(cache_key(call.key))
         return reply[1] == 1
 
 

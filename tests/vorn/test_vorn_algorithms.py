@@ -91,6 +91,49 @@ def test_several_rules_decide_like_their_models_together(client, data):
         assert got == want, f"step {i}: {op}(cost={cost}) at {now}"
 
 
+# A refusal's retry_after must never be later than the first moment the
+# same request would be admitted: a limiter's refusal cache refuses such
+# requests locally until then. Checked on Redis itself (the same request
+# and the costliest one, a millisecond before the wait is over, are still
+# refused) and on the models at moments drawn across the wait.
+def check_refusals_are_never_late(data: st.DataObject, limiter: RateLimiter, model: Model | AllOf,  # type: ignore[type-arg]
+                                  now: int, plan: list[tuple[int, int, str]]) -> None:
+    key = uuid.uuid4().hex
+    for i, (gap, cost, op) in enumerate(plan):
+        now = max(0, now + gap)
+        got = getattr(limiter, op)(key, cost, now_ms=now)
+        getattr(model, op)(now, cost)
+        if got.allowed:
+            continue
+        wait = round(got.retry_after * 1000)
+        assert wait >= 1, f"step {i}: refused with retry_after {got.retry_after}"
+        costs = {cost, limiter.capacity}
+        for c in costs:
+            assert not limiter.peek(key, c, now_ms=now + wait - 1), f"step {i}: cost {c} admitted before the wait"
+        moments = data.draw(st.lists(st.integers(now, now + wait - 1), max_size=4))
+        for t in {now, now + wait - 1, *moments}:
+            for c in costs:
+                assert not model.peek(t, c), f"step {i}: the model admits cost {c} at {t}, before {now} + {wait}"
+
+
+@pytest.mark.parametrize("name", list(ALGORITHMS))
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.data())
+def test_a_refusal_never_names_a_time_later_than_the_first_admission(client, name, data):
+    limit, period_ms, burst, now, plan = data.draw(scenarios(name))
+    algo, model = build(name, limit, period_ms, burst)
+    check_refusals_are_never_late(data, RateLimiter(client, algo), model, now, plan)
+
+
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.data())
+def test_several_rules_never_name_a_time_later_than_the_first_admission(client, data):
+    rules, now, plan = data.draw(combined_scenarios())
+    built = [build(*rule) for rule in rules]
+    check_refusals_are_never_late(data, RateLimiter(client, [algo for algo, _ in built]),
+                                  AllOf([m for _, m in built]), now, plan)
+
+
 A, B, C = "hit", "peek", None
 
 
