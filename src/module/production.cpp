@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "client/errors.h"
+#include "client/sentinel.h"
 #include "client/tls.h"
 #include "client/url.h"
 
@@ -14,13 +15,21 @@ namespace vorn {
 
 const char* const kFromUrlDoc =
     "Create a client from a URL: redis://[[username]:password@]host[:port][/db], rediss://... (TLS), "
-    "unix://[[username]:password@]/path/to/socket[?db=N]. Its calls release the interpreter lock while they wait "
+    "unix://[[username]:password@]/path/to/socket[?db=N], "
+    "redis+sentinel://[[username]:password@]host[:port][,host[:port]...]/service_name[/db]"
+    "[?sentinel_username=U&sentinel_password=P] (the master of a Redis Sentinel service, looked up again after a "
+    "failover; rediss+sentinel:// for TLS). Its calls release the interpreter lock while they wait "
     "and can be interrupted with Ctrl-C.";
 
 const char* const kClusterFromUrlDoc =
     "Create a Redis Cluster client from a URL naming one or more seed nodes: "
     "redis://[[username]:password@]host:port[,host:port...], or rediss://... (TLS). Its calls release the "
     "interpreter lock while they wait and can be interrupted with Ctrl-C.";
+
+const char* const kFindSentinelMasterDoc =
+    "Ask the sentinels of a redis+sentinel:// URL for the master of its service, as every connection of "
+    "RedisClient.from_url(url) does, and check with ROLE that it is one. Returns ((host, port), [the sentinels that "
+    "answered, as host:port]); raises RedisConnectionError naming every sentinel asked and what it said.";
 
 namespace {
 
@@ -53,7 +62,7 @@ ConnectOptions production_options(const ParsedUrl& parsed, int connect_timeout_m
         throw std::invalid_argument("ssl_ca_certs is given, but the URL does not ask for TLS (rediss://)");
     }
     ConnectOptions options;
-    if (parsed.unix_path.empty()) {
+    if (parsed.unix_path.empty() && !parsed.nodes.empty()) {
         options.host = parsed.nodes.front().host;
         options.port = parsed.nodes.front().port;
     } else {
@@ -102,9 +111,14 @@ std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_si
                                              std::optional<std::string> log_file, bool enable_console_logging,
                                              std::optional<std::string> ssl_ca_certs) {
     check_pool_size(pool_size);
-    const ParsedUrl parsed = parse_url(url, false);
     ClientConfig config;
-    config.options = production_options(parsed, connect_timeout_ms, command_timeout_ms, ssl_ca_certs);
+    if (is_sentinel_url(url)) {
+        ParsedSentinelUrl parsed = parse_sentinel_url(url);
+        config.options = production_options(parsed.master, connect_timeout_ms, command_timeout_ms, ssl_ca_certs);
+        config.options.sentinel = std::make_shared<const SentinelConfig>(std::move(parsed.sentinel));
+    } else {
+        config.options = production_options(parse_url(url, false), connect_timeout_ms, command_timeout_ms, ssl_ca_certs);
+    }
     return open_client<RedisClient>(std::move(config), pool_size, std::move(log_file), enable_console_logging);
 }
 
@@ -128,6 +142,23 @@ std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int
     }
     return open_client<RedisClusterClient>(std::move(config), pool_size, std::move(log_file),
                                            enable_console_logging);
+}
+
+std::pair<std::pair<std::string, int>, std::vector<std::string>> find_sentinel_master(
+    const std::string& url, int connect_timeout_ms, std::optional<std::string> ssl_ca_certs) {
+    if (!is_sentinel_url(url)) {
+        throw std::invalid_argument("invalid Redis URL: expected redis+sentinel:// or rediss+sentinel://");
+    }
+    ParsedSentinelUrl parsed = parse_sentinel_url(url);
+    const ConnectOptions options = production_options(parsed.master, connect_timeout_ms, std::nullopt, ssl_ca_certs);
+    MasterFound found;
+    try {
+        py::gil_scoped_release release;
+        found = find_master(parsed.sentinel, options);
+    } catch (const Interrupted&) {
+        throw py::error_already_set();
+    }
+    return {{found.master.host, found.master.port}, std::move(found.answered)};
 }
 
 }  // namespace vorn
