@@ -59,6 +59,12 @@ ParsedSentinelUrl parse_sentinel_url(const std::string& url) {
     if (!is_sentinel_url(url)) {
         bad("expected redis+sentinel:// or rediss+sentinel://");
     }
+    if (url.find('#') != std::string::npos) {
+        bad("a fragment ('#') is not allowed");
+    }
+    if (url.find('\0') != std::string::npos) {
+        bad("embedded null byte");
+    }
     const bool tls = url[5] == 's';
     std::string_view rest = std::string_view(url).substr(url.find("://") + 3);
     ParsedSentinelUrl out;
@@ -281,6 +287,7 @@ ConnectOptions master_connect_target(const ConnectOptions& options) {
     ConnectOptions target = options;
     target.host = found.master.host;
     target.port = found.master.port;
+    target.sentinel = nullptr;  // it names the address now
     return target;
 }
 
