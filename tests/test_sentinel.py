@@ -320,3 +320,31 @@ def test_limits_strategies_through_a_failover(deployment, scheme, tmp_path):
     with pytest.raises(limits.errors.ConfigurationError) as e:
         storage_from_string(uri.replace(f"/{d.service}?", f"/{d.service}/x?"))
     assert d.password not in str(e.value) and d.sentinel_password not in str(e.value)
+
+
+# --- vorn check -------------------------------------------------------------
+
+def test_vorn_check_reports_the_master_and_what_each_sentinel_said(deployment, capsys):
+    from vorn.cli import main
+
+    d = deployment
+    master = d.master()
+    d.kill(d.sentinels[1])
+    assert main(["check", "--url", d.url]) == 0
+    out, err = capsys.readouterr()
+    assert err == "" and out.endswith("ok\n")
+    assert out.startswith(f"vorn check {master.address}\n"
+                          f"  master        {master.address}, the master of '{d.service}' (ROLE master)\n"
+                          f"  sentinel      {d.sentinels[0].address}: names {master.address}\n"
+                          f"  sentinel      {d.sentinels[1].address}: Redis Connection Failed: Connection refused\n"
+                          f"  sentinel      {d.sentinels[2].address}: names {master.address}\n"), out
+    assert main(["check", "--url", d.url.replace(d.password, "nope")]) == 1
+    out, err = capsys.readouterr()
+    assert err.startswith("vorn: the master of the Sentinel service: Authentication failed: WRONGPASS")
+    assert "nope" not in err
+    for s in d.sentinels:
+        d.kill(s)
+    assert main(["check", "--url", d.url]) == 1
+    out, err = capsys.readouterr()
+    assert err.startswith(f"vorn: No master for service '{d.service}' from the sentinels: ") and out == ""
+    assert d.sentinel_password not in err and d.password not in err
