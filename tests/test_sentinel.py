@@ -220,6 +220,26 @@ def test_a_stale_answer_is_not_taken(deployment, tmp_path):
     assert f"named {replica.address}, which is not a master (role slave)" in str(e.value)
 
 
+def test_the_sentinel_that_answered_is_asked_first_next_time(deployment, tmp_path):
+    d = deployment
+    c = client(d, tmp_path / "v.log", pool_size=3)
+    master = data_client(d.master())
+    d.sentinel_command(0, "SENTINEL", "REMOVE", d.service)
+
+    def connections_to_first_sentinel() -> int:
+        stats = d.sentinel_command(0, "INFO", "stats")
+        assert isinstance(stats, bytes)
+        return int(re.search(rb"total_connections_received:(\d+)", stats)[1])  # type: ignore[index]
+
+    before = connections_to_first_sentinel()
+    master.client_kill_filter(_type="normal", skipme=True)
+    assert [count(c) for _ in range(3)] == [1, 2, 3]  # each connection looks the master up again
+    # The first lookup asked sentinel 0 (which no longer knows the service),
+    # then sentinel 1; the other two asked sentinel 1 at once. One more
+    # connection is the INFO above.
+    assert connections_to_first_sentinel() - before == 2
+
+
 # --- failovers --------------------------------------------------------------
 
 def test_sigkill_of_the_master_then_the_promoted_replica_counts_on(deployment, tmp_path):
@@ -238,6 +258,10 @@ def test_sigkill_of_the_master_then_the_promoted_replica_counts_on(deployment, t
     new = d.master()
     assert new is not old
     assert data_client(new).get(hashlib.sha256(b"n").hexdigest()) == b"71"
+    # The replica held no script (scripts replicate their effects): it was
+    # loaded into the new master.
+    reloads = [m for _, _, m in log_lines(tmp_path / "v.log") if m == "NOSCRIPT received, re-loading script..."]
+    assert len(reloads) == 2
 
 
 def test_manual_failover_reaches_the_caller_as_no_error(deployment, tmp_path):

@@ -173,8 +173,8 @@ def _sentinel_urls(url: str) -> list[tuple[str, str]]:
     login, at, hosts = authority.rpartition("@")
     out = []
     for host in hosts.split(","):
-        shown = host if host.rpartition("]")[2].count(":") else f"{host}:26379"
-        out.append((shown, f"{scheme}://{login}{at}{host}{tail}"))
+        name, _, port = host.rpartition(":") if host.rpartition("]")[2].count(":") else (host, "", "26379")
+        out.append((f"{name.strip('[]')}:{port}", f"{scheme}://{login}{at}{host}{tail}"))
     return out
 
 

@@ -242,7 +242,11 @@ MasterFound find_master(const SentinelConfig& config, const ConnectOptions& mast
         MasterFound found;
         said.clear();
         bool stale = false;
-        for (const HostPort& sentinel : config.sentinels) {
+        const size_t count = config.sentinels.size();
+        const size_t start = config.first->load(std::memory_order_relaxed);
+        for (size_t i = 0; i < count; ++i) {
+            const size_t index = (start + i) % count;
+            const HostPort& sentinel = config.sentinels[index];
             const std::string name = sentinel.host + ":" + std::to_string(sentinel.port);
             std::optional<HostPort> address;
             try {
@@ -263,6 +267,7 @@ MasterFound find_master(const SentinelConfig& config, const ConnectOptions& mast
             std::string verdict;
             if (check_role(*address, master_options, verdict) == Verdict::master) {
                 found.master = *address;
+                config.first->store(index, std::memory_order_relaxed);
                 return found;
             }
             stale = true;

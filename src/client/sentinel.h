@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +23,10 @@ struct SentinelConfig {
     std::string service_name;
     std::optional<std::string> username;
     std::optional<std::string> password;
+    // The index of the sentinel that named the master last: the next lookup
+    // asks it first, so a sentinel that is down costs one wait, not one per
+    // connection. Shared by the copies of this config.
+    std::shared_ptr<std::atomic<size_t>> first = std::make_shared<std::atomic<size_t>>(0);
 };
 
 // Whether the URL's scheme is redis+sentinel:// or rediss+sentinel://.
@@ -47,7 +54,8 @@ struct MasterFound {
 };
 
 // Finds the master of `config`'s service: asks the sentinels in turn
-// (SENTINEL GET-MASTER-ADDR-BY-NAME), skipping any that cannot be reached,
+// (SENTINEL GET-MASTER-ADDR-BY-NAME), starting with the one that named the
+// master last, skipping any that cannot be reached,
 // refuse the login or do not know the service, and checks with ROLE, logged
 // in as `master_options` says, that the address named is a master; a stale
 // answer (a replica, an address that cannot be reached) sends it on to the
