@@ -114,7 +114,16 @@ class LocalSentinel(LocalServers):
         raise RuntimeError(f"no sentinel names a master of this deployment (got {address})")
 
     def role(self, node: Instance) -> str:
-        reply = command(node.endpoint, "ROLE", timeout=1.0)
+        """ROLE's first word. Asked again when the connection is closed under
+        it: sentinels close every client's connection to a server they
+        reconfigure."""
+        for attempt in range(3):
+            try:
+                reply = command(node.endpoint, "ROLE", timeout=1.0)
+                break
+            except ConnectionError:
+                if attempt == 2:
+                    raise
         assert isinstance(reply, list) and isinstance(reply[0], bytes)
         return reply[0].decode()
 
