@@ -15,8 +15,8 @@
 #include "client/error_reply.h"
 #include "client/errors.h"
 #include "client/reply_limits.h"
-#include "client/sentinel.h"
 #include "client/request_encoder.h"
+#include "client/sentinel.h"
 #include "client/tls.h"
 
 namespace vorn {
