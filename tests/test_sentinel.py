@@ -255,8 +255,9 @@ def test_sigkill_of_the_master_then_the_promoted_replica_counts_on(deployment, t
     # count the client reports is the new master's.
     assert first == 51
     assert [count(c) for _ in range(20)] == list(range(52, 72))
-    new = d.master()
-    assert new is not old
+    new = d.data[1]
+    assert old is d.data[0]
+    sentinels_name(d, new)  # the first sentinel may hear of the switch last
     assert data_client(new).get(hashlib.sha256(b"n").hexdigest()) == b"71"
     # The replica held no script (scripts replicate their effects): it was
     # loaded into the new master.
@@ -277,7 +278,8 @@ def test_manual_failover_reaches_the_caller_as_no_error(deployment, tmp_path):
         count(c)
         assert time.monotonic() < deadline, open(d.sentinels[0].log_path).read()[-2000:]
         time.sleep(0.01)
-    new = d.master()
+    new = d.data[1]
+    sentinels_name(d, new)
     before = int(data_client(new).get(hashlib.sha256(b"n").hexdigest()) or 0)
     assert count(c) == before + 1
 
