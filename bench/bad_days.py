@@ -26,18 +26,15 @@ import os
 import signal
 import socket
 import statistics
-import sys
 import time
-from pathlib import Path
 from typing import Any, Callable
 
 import redis
 
 from vorn import GCRA, RateLimiter, RedisClient
+from vorn._local_server import PrivateRedis as RedisServer
 from vorn.metrics import register_prometheus
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from servers import RedisServer  # noqa: E402
 
 COOLDOWN = 1.0
 

@@ -50,7 +50,7 @@ class RedisClient:
         enable_console_logging: bool = False,
         ssl_ca_certs: _Bytes | None = None,
     ) -> RedisClient:
-        """Create a client from a URL: redis://[[username]:password@]host[:port][/db], rediss://... (TLS), unix://[[username]:password@]/path/to/socket[?db=N]. Its calls release the interpreter lock while they wait and can be interrupted with Ctrl-C."""
+        """Create a client from a URL: redis://[[username]:password@]host[:port][/db], rediss://... (TLS), unix://[[username]:password@]/path/to/socket[?db=N], redis+sentinel://[[username]:password@]host[:port][,host[:port]...]/service_name[/db][?sentinel_username=U&sentinel_password=P] (the master of a Redis Sentinel service, looked up again after a failover; rediss+sentinel:// for TLS). Its calls release the interpreter lock while they wait and can be interrupted with Ctrl-C."""
     def ping(self) -> str:
         """Thread-safe PING"""
     def load_script(self, arg0: _Bytes, /) -> str:
@@ -117,3 +117,8 @@ class RedisClusterClient:
         traceback: TracebackType | None,
         /,
     ) -> None: ...
+
+def find_sentinel_master(
+    url: _Bytes, *, connect_timeout_ms: _Int = 200, ssl_ca_certs: _Bytes | None = None
+) -> tuple[tuple[str, int], list[str]]:
+    """Ask the sentinels of a redis+sentinel:// URL for the master of its service, as every connection of RedisClient.from_url(url) does, and check with ROLE that it is one. Returns ((host, port), [the sentinels that answered, as host:port]); raises RedisConnectionError naming every sentinel asked and what it said."""

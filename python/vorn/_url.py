@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 __all__ = ["redact"]
 
 
@@ -11,8 +13,10 @@ def redact(url: str) -> str:
     Everything up to the last ``@`` counts as the user information, so a
     password that holds ``/``, ``?`` or ``#`` is hidden too; user
     information without a ``:`` may be a password given alone and is hidden
-    whole (``redis://***@host``).
+    whole (``redis://***@host``). A ``sentinel_password`` in the query is
+    hidden as well.
     """
+    url = re.sub(r"(sentinel_password=)[^&#]*", r"\1***", url)
     scheme, sep, rest = url.partition("://")
     if not sep:
         scheme, rest = "", url

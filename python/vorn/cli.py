@@ -15,10 +15,11 @@ import statistics
 import sys
 import tempfile
 import time
+import urllib.parse
 from collections.abc import Sequence
 from typing import TextIO
 
-from _vorn_core import AuthenticationError, RedisClient, RedisClusterClient
+from _vorn_core import AuthenticationError, RedisClient, RedisClusterClient, find_sentinel_master
 
 from . import __version__, _local_cluster, _local_server, _resp
 from ._url import redact
@@ -128,7 +129,9 @@ def build_parser() -> argparse.ArgumentParser:
         description="Ping the server, show its version and round-trip time, check that its script "
                     "cache loads and runs vorn's scripts, and whether its maxmemory-policy could evict "
                     "the limiters' keys.")
-    check.add_argument("--url", help="the server's URL (redis://, rediss://, unix://), instead of --host/--port")
+    check.add_argument("--url", help="the server's URL (redis://, rediss://, unix://, or redis+sentinel://"
+                                     "[:PASSWORD@]HOST[:PORT][,HOST[:PORT]...]/SERVICE for the master of a Redis "
+                                     "Sentinel service), instead of --host/--port")
     check.add_argument("--host", help="server host (default 127.0.0.1)")
     check.add_argument("--port", type=_port, help="server port (default 6379)")
     check.add_argument("--timeout", type=_positive_float, default=2.0,
@@ -146,6 +149,8 @@ def _endpoint(args: argparse.Namespace) -> _resp.Endpoint | None:
         return _resp.Endpoint(args.host or "127.0.0.1", args.port or 6379)
     if args.host is not None or args.port is not None:
         args.subparser.error("give --url or --host/--port, not both")
+    if _is_sentinel_url(args.url):
+        return _sentinel_master(args)
     if "," in args.url.partition("?")[0] and getattr(args, "cluster", False) is False:
         hint = " (add --cluster for a Redis Cluster)" if args.command == "demo" else ""
         args.subparser.error(f"--url names several nodes, which only a Redis Cluster has{hint}")
@@ -154,6 +159,52 @@ def _endpoint(args: argparse.Namespace) -> _resp.Endpoint | None:
     except ValueError as exc:
         args.subparser.error(f"--url: {exc}")
     raise AssertionError("unreachable")  # pragma: no cover - error() exits
+
+
+def _is_sentinel_url(url: str) -> bool:
+    return url.startswith(("redis+sentinel://", "rediss+sentinel://"))
+
+
+def _sentinel_urls(url: str) -> list[tuple[str, str]]:
+    """(sentinel, the URL naming that sentinel alone) for each sentinel of a
+    redis+sentinel:// URL."""
+    scheme, _, rest = url.partition("://")
+    cut = min((i for i in (rest.find("/"), rest.find("?")) if i >= 0), default=len(rest))
+    authority, tail = rest[:cut], rest[cut:]
+    login, at, hosts = authority.rpartition("@")
+    out = []
+    for host in hosts.split(","):
+        name, _, port = host.rpartition(":") if host.rpartition("]")[2].count(":") else (host, "", "26379")
+        out.append((f"{name.strip('[]')}:{port}", f"{scheme}://{login}{at}{host}{tail}"))
+    return out
+
+
+def _sentinel_master(args: argparse.Namespace) -> _resp.Endpoint:
+    """The master that the sentinels of --url name now (checked with ROLE),
+    logged in as the URL says. What each sentinel answered is kept in
+    args.sentinel_report for `vorn check`."""
+    timeout_ms = max(1, int(getattr(args, "timeout", 2.0) * 1000))
+    try:
+        (host, port), _ = find_sentinel_master(args.url, connect_timeout_ms=timeout_ms)
+    except ValueError as exc:
+        args.subparser.error(f"--url: {exc}")
+    except AuthenticationError as exc:
+        raise Failure(f"the master of the Sentinel service: {exc}") from None
+    except RuntimeError as exc:
+        raise Failure(str(exc)) from None
+    report = []
+    for sentinel, url in _sentinel_urls(args.url):
+        try:
+            (h, p), _ = find_sentinel_master(url, connect_timeout_ms=timeout_ms)
+            report.append(f"{sentinel}: names {h}:{p}")
+        except RuntimeError as exc:
+            report.append(f"{sentinel}: {str(exc).partition(f'{sentinel}: ')[2] or exc}")
+    parts = urllib.parse.urlsplit(args.url)
+    args.sentinel_report = report
+    args.sentinel_service = urllib.parse.unquote(parts.path.lstrip("/").partition("/")[0])
+    return _resp.Endpoint(host, port, username=urllib.parse.unquote(parts.username) if parts.username else None,
+                           password=urllib.parse.unquote(parts.password) if parts.password is not None else None,
+                           tls=parts.scheme.startswith("rediss"))
 
 
 def _connect(args: argparse.Namespace, where: _resp.Endpoint, timeout_ms: int, log_file: str) -> ScriptClient:
@@ -295,6 +346,11 @@ def cmd_check(args: argparse.Namespace, where: _resp.Endpoint) -> int:
         def line(name: str, text: str) -> None:
             out.write(f"  {name:<14}{text}\n")
             out.flush()
+
+        if getattr(args, "sentinel_report", None) is not None:
+            line("master", f"{where}, the master of '{args.sentinel_service}' (ROLE master)")
+            for said in args.sentinel_report:
+                line("sentinel", said)
 
         try:
             times = []

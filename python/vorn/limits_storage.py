@@ -1,11 +1,13 @@
 """vorn as a storage for the ``limits`` library (and so for Flask-Limiter and slowapi).
 
-Importing this module registers four storage schemes with ``limits``::
+Importing this module registers six storage schemes with ``limits``::
 
     vorn+redis://[[user]:pass@]host[:port][/db]
     vorn+rediss://...                          (TLS)
     vorn+unix://[[user]:pass@]/path[?db=N]
     vorn+cluster://[[user]:pass@]host:port[,host:port...]
+    vorn+redis+sentinel://[[user]:pass@]host[:port][,host[:port]...]/service[/db][?sentinel_password=P]
+    vorn+rediss+sentinel://...                 (TLS)
 
 so that ``limits.storage.storage_from_string("vorn+redis://localhost:6379")``
 (or Flask-Limiter's ``storage_uri``) gives a storage backed by vorn's native
@@ -108,8 +110,10 @@ def _client_options(uri: str, options: dict[str, float | str | bool]) -> dict[st
 class VornStorage(Storage, MovingWindowSupport, SlidingWindowCounterSupport):
     """Rate limit storage on one Redis server through vorn's native client.
 
-    :param uri: ``vorn+redis://...``, ``vorn+rediss://...`` or ``vorn+unix://...``;
-     the rest of it is what ``RedisClient.from_url`` takes.
+    :param uri: ``vorn+redis://...``, ``vorn+rediss://...``, ``vorn+unix://...``,
+     ``vorn+redis+sentinel://...`` or ``vorn+rediss+sentinel://...`` (the master
+     of a Redis Sentinel service, followed through failovers); the rest of it
+     is what ``RedisClient.from_url`` takes.
     :param key_prefix: the keys are ``<key_prefix>:<sha256 hex of the limits key>``.
     :param wrap_exceptions: wrap vorn's errors in :exc:`limits.errors.StorageError`.
     :param options: passed to ``RedisClient.from_url`` (pool_size,
@@ -117,7 +121,7 @@ class VornStorage(Storage, MovingWindowSupport, SlidingWindowCounterSupport):
      enable_console_logging, ssl_ca_certs).
     """
 
-    STORAGE_SCHEME = ["vorn+redis", "vorn+rediss", "vorn+unix"]
+    STORAGE_SCHEME = ["vorn+redis", "vorn+rediss", "vorn+unix", "vorn+redis+sentinel", "vorn+rediss+sentinel"]
     PREFIX = "LIMITS"
 
     def __init__(

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "net/errors.h"
+#include "net/sentinel.h"
 #include "net/url.h"
 
 namespace py = pybind11;
@@ -13,13 +14,21 @@ namespace vorn {
 
 const char* const kFromUrlDoc =
     "Create a client from a URL: redis://[[username]:password@]host[:port][/db], rediss://... (TLS), "
-    "unix://[[username]:password@]/path/to/socket[?db=N]. Its calls release the interpreter lock while they wait "
+    "unix://[[username]:password@]/path/to/socket[?db=N], "
+    "redis+sentinel://[[username]:password@]host[:port][,host[:port]...]/service_name[/db]"
+    "[?sentinel_username=U&sentinel_password=P] (the master of a Redis Sentinel service, looked up again after a "
+    "failover; rediss+sentinel:// for TLS). Its calls release the interpreter lock while they wait "
     "and can be interrupted with Ctrl-C.";
 
 const char* const kClusterFromUrlDoc =
     "Create a Redis Cluster client from a URL naming one or more seed nodes: "
     "redis://[[username]:password@]host:port[,host:port...], or rediss://... (TLS). Its calls release the "
     "interpreter lock while they wait and can be interrupted with Ctrl-C.";
+
+const char* const kFindSentinelMasterDoc =
+    "Ask the sentinels of a redis+sentinel:// URL for the master of its service, as every connection of "
+    "RedisClient.from_url(url) does, and check with ROLE that it is one. Returns ((host, port), [the sentinels that "
+    "answered, as host:port]); raises RedisConnectionError naming every sentinel asked and what it said.";
 
 namespace {
 
@@ -51,7 +60,7 @@ ClientOptions url_options(const ParsedUrl& parsed, int pool_size, int connect_ti
     options.enable_console_logging = enable_console_logging;
     options.ssl_ca_certs = std::move(ssl_ca_certs);
     ConnectOptions& connect = options.connect;
-    if (parsed.unix_path.empty()) {
+    if (parsed.unix_path.empty() && !parsed.nodes.empty()) {
         connect.host = parsed.nodes.front().host;
         connect.port = parsed.nodes.front().port;
     } else {
@@ -86,6 +95,13 @@ std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_si
                                              std::optional<int> command_timeout_ms,
                                              std::optional<std::string> log_file, bool enable_console_logging,
                                              std::optional<std::string> ssl_ca_certs) {
+    if (is_sentinel_url(url)) {
+        ParsedSentinelUrl parsed = parse_sentinel_url(url);
+        ClientOptions options = url_options(parsed.master, pool_size, connect_timeout_ms, command_timeout_ms,
+                                            std::move(log_file), enable_console_logging, std::move(ssl_ca_certs));
+        options.connect.sentinel = std::make_shared<const SentinelConfig>(std::move(parsed.sentinel));
+        return open_client([&] { return std::make_unique<RedisClient>(options); });
+    }
     const ClientOptions options = url_options(parse_url(url, false), pool_size, connect_timeout_ms,
                                               command_timeout_ms, std::move(log_file), enable_console_logging,
                                               std::move(ssl_ca_certs));
@@ -107,6 +123,24 @@ std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int
     const ClientOptions options = url_options(parsed, pool_size, connect_timeout_ms, command_timeout_ms,
                                               std::move(log_file), enable_console_logging, std::move(ssl_ca_certs));
     return open_client([&] { return std::make_unique<RedisClusterClient>(parsed.nodes, options); });
+}
+
+std::pair<std::pair<std::string, int>, std::vector<std::string>> find_sentinel_master(
+    const std::string& url, int connect_timeout_ms, std::optional<std::string> ssl_ca_certs) {
+    if (!is_sentinel_url(url)) {
+        throw std::invalid_argument("invalid Redis URL: expected redis+sentinel:// or rediss+sentinel://");
+    }
+    ParsedSentinelUrl parsed = parse_sentinel_url(url);
+    const ConnectOptions options = checked_connect_options(
+        url_options(parsed.master, 1, connect_timeout_ms, std::nullopt, std::nullopt, false, std::move(ssl_ca_certs)));
+    MasterFound found;
+    try {
+        py::gil_scoped_release release;
+        found = find_master(parsed.sentinel, options);
+    } catch (const Interrupted&) {
+        throw py::error_already_set();
+    }
+    return {{found.master.host, found.master.port}, std::move(found.answered)};
 }
 
 }  // namespace vorn

@@ -3,6 +3,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/redis_client.h"
 #include "cluster/cluster_client.h"
@@ -18,6 +20,13 @@ std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_si
                                              std::optional<int> command_timeout_ms,
                                              std::optional<std::string> log_file, bool enable_console_logging,
                                              std::optional<std::string> ssl_ca_certs);
+
+// find_sentinel_master: the master a redis+sentinel:// URL leads to now, as
+// ((host, port), [the sentinels that answered]); waits without the
+// interpreter lock.
+extern const char* const kFindSentinelMasterDoc;
+std::pair<std::pair<std::string, int>, std::vector<std::string>> find_sentinel_master(
+    const std::string& url, int connect_timeout_ms, std::optional<std::string> ssl_ca_certs);
 
 // RedisClusterClient.from_url: a client for the cluster that the URL's seed
 // nodes belong to.

@@ -249,4 +249,7 @@ PYBIND11_MODULE(_vorn_core, m) {
                                  "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA) on the master "
                                  "that serves its keys. Hashing is performed internally."});
     def_production_methods(cluster, &vorn::cluster_from_url, vorn::kClusterFromUrlDoc);
+
+    m.def("find_sentinel_master", &vorn::find_sentinel_master, vorn::kFindSentinelMasterDoc, py::arg("url"),
+          py::kw_only(), py::arg("connect_timeout_ms") = 200, py::arg("ssl_ca_certs") = py::none());
 }

@@ -8,6 +8,9 @@
 namespace vorn {
 
 class TlsContext;
+struct SentinelConfig;
+// "the master of '<service>' (sentinels host:port,...)", for log lines.
+std::string describe_sentinel(const SentinelConfig& sentinel);
 
 // How a client's connections reach the server and wait for it.
 struct ConnectOptions {
@@ -25,6 +28,10 @@ struct ConnectOptions {
     bool tls = false;
     std::shared_ptr<TlsContext> tls_context;  // certificates to verify the server with
     bool keepalive = false;
+    // When set, every connection asks these sentinels for the master's host
+    // and port when it opens (host and port above are not used), and drops
+    // itself on a READONLY reply.
+    std::shared_ptr<const SentinelConfig> sentinel;
 
     // Blocking: the library's own blocking calls, as long as they take.
     // Polled: replies are awaited with poll(2) in slices, honouring the
@@ -34,7 +41,10 @@ struct ConnectOptions {
     std::function<void()> check_interrupts;
 
     // "host:port" or the socket's path, for log lines and messages.
-    std::string describe() const { return unix_path.empty() ? host + ":" + std::to_string(port) : unix_path; }
+    std::string describe() const {
+        if (sentinel) return describe_sentinel(*sentinel);
+        return unix_path.empty() ? host + ":" + std::to_string(port) : unix_path;
+    }
 };
 
 }  // namespace vorn

@@ -16,6 +16,7 @@
 #include "net/errors.h"
 #include "net/reply_limits.h"
 #include "net/request_encoder.h"
+#include "net/sentinel.h"
 #include "net/timeval.h"
 #include "net/tls.h"
 
@@ -69,7 +70,11 @@ redisContext* connect(const ConnectOptions& options) {
 
 void Connection::open() {
     close();
-    ctx_.reset(connect(*options_));
+    if (options_->sentinel) {
+        master_ = master_connect_target(*options_);
+    }
+    const ConnectOptions& target = master_ ? *master_ : *options_;
+    ctx_.reset(connect(target));
     if (!ctx_) {
         throw_connection_failed("Allocation failure");
     }
@@ -92,7 +97,7 @@ void Connection::open() {
         if (options_->tls) {
             // The handshake waits like the connect does, signals held back.
             SignalsHeld held;
-            tls_ = start_tls(ctx_.get(), *options_);
+            tls_ = start_tls(ctx_.get(), target);
         }
         if (options_->password) {
             authenticate();
@@ -164,8 +169,14 @@ bool Connection::is_broken() const {
 }
 
 ReplyPtr Connection::exchange(std::string_view request, const char* network_error, int skip) {
-    return options_->polled ? exchange_polled(request, network_error, skip)
-                            : exchange_blocking(request, network_error, skip);
+    ReplyPtr reply = options_->polled ? exchange_polled(request, network_error, skip)
+                                      : exchange_blocking(request, network_error, skip);
+    if (options_->sentinel && is_demoted_master_reply(*reply)) {
+        // The master was demoted: nothing ran, the next attempt finds the new one.
+        close();
+        throw ResponseError(std::string(reply->str, reply->len), true);
+    }
+    return reply;
 }
 
 ReplyPtr Connection::exchange_blocking(std::string_view request, const char* network_error, int skip) {

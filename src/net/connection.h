@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "net/connect_options.h"
@@ -33,7 +34,7 @@ public:
     void abandon() noexcept;
 
     bool is_open() const { return ctx_ != nullptr; }
-    std::string describe() const { return options_->describe(); }
+    std::string describe() const { return master_ ? master_->describe() : options_->describe(); }
     // Whether the connection was open at some time before.
     bool was_opened() const { return was_opened_; }
 
@@ -64,6 +65,7 @@ private:
     void select_database();
 
     const ConnectOptions* options_;
+    std::optional<ConnectOptions> master_;  // the address found through the sentinels
     ContextPtr ctx_;
     ssl_st* tls_ = nullptr;  // the TLS state of a rediss:// connection, owned by ctx_
     bool was_opened_ = false;

@@ -203,4 +203,6 @@ ParsedUrl parse_url(const std::string& url, bool many_hosts) {
     return out;
 }
 
+std::string percent_decoded(std::string_view text, const char* part) { return percent_decode(text, part); }
+
 }  // namespace vorn

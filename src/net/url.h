@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/node_address.h"
@@ -27,5 +28,9 @@ struct ParsedUrl {
 // message never repeats the user name or the password. More than one host is
 // accepted only when `many_hosts` is set.
 ParsedUrl parse_url(const std::string& url, bool many_hosts);
+
+// `text` with its %XX escapes decoded; throws std::invalid_argument "bad
+// percent-encoding in the <part>" (never repeating the text).
+std::string percent_decoded(std::string_view text, const char* part);
 
 }  // namespace vorn

@@ -34,16 +34,16 @@ def is_static(fn: ast.FunctionDef) -> bool:
     return any(isinstance(d, ast.Name) and d.id == "staticmethod" for d in fn.decorator_list)
 
 
-def stub_params(fn: ast.FunctionDef) -> list[tuple[str, str, object]]:
-    """(name, kind, default or ...) after self; kind is "positional-only",
-    "plain" or "keyword-only"."""
+def stub_params(fn: ast.FunctionDef, method: bool = True) -> list[tuple[str, str, object]]:
+    """(name, kind, default or ...) after self (of a method); kind is
+    "positional-only", "plain" or "keyword-only"."""
     a = fn.args
     plain = [(p, "positional-only") for p in a.posonlyargs] + [(p, "plain") for p in a.args]
     defaults: list[object] = [...] * (len(plain) - len(a.defaults)) + [ast.literal_eval(d) for d in a.defaults]
     params = [(p.arg, kind, d) for (p, kind), d in zip(plain, defaults)]
     params += [(p.arg, "keyword-only", ... if d is None else ast.literal_eval(d))
                for p, d in zip(a.kwonlyargs, a.kw_defaults)]
-    return params if is_static(fn) else params[1:]
+    return params if is_static(fn) or not method else params[1:]
 
 
 def runtime_params(method: object, static: bool) -> list[tuple[str, str, object]]:
@@ -61,7 +61,7 @@ def runtime_params(method: object, static: bool) -> list[tuple[str, str, object]
 
 def test_stub_declares_exactly_the_public_names_of_the_module():
     tree = ast.parse(STUB.read_text())
-    stub_top = {n.name for n in tree.body if isinstance(n, ast.ClassDef)}
+    stub_top = {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
     assert stub_top == {n for n in dir(_vorn_core) if not n.startswith("_")}
     for name in CLIENTS:
         runtime_members = {n for n in vars(getattr(_vorn_core, name)) if not n.startswith("_")} | {
@@ -89,6 +89,13 @@ def test_stub_signature_matches_the_runtime(cls, name):
     assert stub_params(fn) == runtime_params(method, is_static(fn))
     # the docstring that pybind11 puts after the signature line
     assert ast.get_docstring(fn) == method.__doc__.split("\n\n", 1)[1].strip()
+
+
+def test_stub_of_the_sentinel_lookup_matches_the_runtime():
+    tree = ast.parse(STUB.read_text())
+    fn = next(n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == "find_sentinel_master")
+    assert stub_params(fn, method=False) == runtime_params(_vorn_core.find_sentinel_master, True)
+    assert ast.get_docstring(fn) == _vorn_core.find_sentinel_master.__doc__.split("\n\n", 1)[1].strip()
 
 
 def test_runtime_keeps_positional_only_parameters_positional(make_client):
