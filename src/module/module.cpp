@@ -13,6 +13,7 @@
 #include "client/errors.h"
 #include "client/redis_client.h"
 #include "cluster/cluster_client.h"
+#include "aio/bindings.h"
 #include "module/production.h"
 
 namespace py = pybind11;
@@ -220,4 +221,6 @@ PYBIND11_MODULE(_vorn_core, m) {
                                  "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA) on the master "
                                  "that serves its keys. Hashing is performed internally."});
     def_production_methods(cluster, &vorn::cluster_from_url, vorn::kClusterFromUrlDoc);
+
+    vorn::register_async_client(m);
 }

@@ -39,6 +39,23 @@ std::function<void()> interrupt_check() {
     };
 }
 
+// Builds the client from a filled-in config without the interpreter lock,
+// then PINGs: a server that wants a password and got none accepts the
+// connection and refuses every command, which is found out now.
+template <typename Client, typename Config>
+std::unique_ptr<Client> open_client(Config config, int pool_size, std::optional<std::string> log_file,
+                                    bool enable_console_logging) {
+    config.pool_size = static_cast<size_t>(pool_size);
+    config.log_file = std::move(log_file);
+    config.enable_console_logging = enable_console_logging;
+    py::gil_scoped_release release;
+    auto client = std::make_unique<Client>(std::move(config));
+    client->ping();
+    return client;
+}
+
+}  // namespace
+
 // The options every production connection shares, checked.
 ConnectOptions production_options(const ParsedUrl& parsed, int connect_timeout_ms,
                                   std::optional<int> command_timeout_ms,
@@ -79,23 +96,6 @@ void check_pool_size(int pool_size) {
         throw std::invalid_argument("pool_size must be at least 1");
     }
 }
-
-// Builds the client from a filled-in config without the interpreter lock,
-// then PINGs: a server that wants a password and got none accepts the
-// connection and refuses every command, which is found out now.
-template <typename Client, typename Config>
-std::unique_ptr<Client> open_client(Config config, int pool_size, std::optional<std::string> log_file,
-                                    bool enable_console_logging) {
-    config.pool_size = static_cast<size_t>(pool_size);
-    config.log_file = std::move(log_file);
-    config.enable_console_logging = enable_console_logging;
-    py::gil_scoped_release release;
-    auto client = std::make_unique<Client>(std::move(config));
-    client->ping();
-    return client;
-}
-
-}  // namespace
 
 std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
                                              std::optional<int> command_timeout_ms,
