@@ -113,3 +113,47 @@ def test_the_event_loop_keeps_running_while_a_call_waits_on_a_stalled_server(pri
     # about 100 ticks in the second the server stood still; none if the
     # call had stopped the loop
     assert during >= 20
+
+
+@pytest.fixture
+def native(redis_server, log_file):
+    from vorn.aio import AsyncRedisClient
+    return AsyncRedisClient.from_url(f"redis://{redis_server.host}:{redis_server.port}", log_file=str(log_file))
+
+
+def test_an_asyncio_client_gives_the_blocking_limiters_decisions(native, client, r):
+    rules = [GCRA(3, 1), FixedWindow(5, 60)]
+    blocking, awaited = RateLimiter(client, rules), AsyncRateLimiter(native, rules)
+    assert awaited.client is native and awaited.prefix == blocking.prefix
+    plan = [("hit", 2, 0), ("peek", 2, 0), ("hit", 2, 10), ("hit", 1, 400), ("hit", 1, 1000), ("reset", 0, 0),
+            ("hit", 3, 1000)]
+
+    async def run() -> list[object]:
+        out: list[object] = []
+        for op, cost, at in plan:
+            if op == "reset":
+                out.append(await awaited.reset("a"))
+            else:
+                out.append(await getattr(awaited, op)("a", cost, now_ms=T0 + at))
+            r.script_flush()  # each call finds the script gone, and loads it again
+        return out
+
+    want = [blocking.reset("b") if op == "reset" else getattr(blocking, op)("b", cost, now_ms=T0 + at)
+            for op, cost, at in plan]
+    assert asyncio.run(run()) == want
+    with pytest.raises(TypeError, match="executor is for a blocking client"):
+        AsyncRateLimiter(native, GCRA(1, 1), executor=ThreadPoolExecutor(1))
+
+
+def test_tasks_on_an_asyncio_client_admit_exactly_the_limit_and_load_the_script_once(native, monitor):
+    limiter = AsyncRateLimiter(native, FixedWindow(20, 3600))
+
+    async def run() -> list[Decision]:
+        return await asyncio.gather(*(limiter.hit("shared", now_ms=T0) for _ in range(60)))
+
+    with monitor() as m:
+        decisions = asyncio.run(run())
+        seen = m.stop()
+    assert sum(d.allowed for d in decisions) == 20
+    assert sorted(d.remaining for d in decisions if d) == list(range(20))
+    assert [args[:2] for _, args in seen if args[0].upper() == b"SCRIPT"] == [[b"SCRIPT", b"LOAD"]]
