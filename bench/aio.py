@@ -146,7 +146,8 @@ def rows_for(port: int, tasks: int, seconds: float, pool: int, log: str,
             from limits.aio.strategies import FixedWindowRateLimiter
             from limits.storage import storage_from_string
             import vorn.limits_storage  # noqa: F401  (registers the vorn schemes)
-            storage = storage_from_string(f"{scheme}://127.0.0.1:{port}")
+            options = {"implementation": "redispy"} if scheme == "async+redis" else {}
+            storage = storage_from_string(f"{scheme}://127.0.0.1:{port}", **options)
             limiter = FixedWindowRateLimiter(storage)  # type: ignore[arg-type]
             item = RateLimitItemPerSecond(10**9)
             return await timed(lambda: limiter.hit(item, KEY), tasks, seconds)

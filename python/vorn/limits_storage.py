@@ -7,6 +7,12 @@ Importing this module registers four storage schemes with ``limits``::
     vorn+unix://[[user]:pass@]/path[?db=N]
     vorn+cluster://[[user]:pass@]host:port[,host:port...]
 
+and, for limits' asyncio strategies (``limits.aio``), three more::
+
+    async+vorn+redis://...   async+vorn+rediss://...   async+vorn+unix://...
+
+served by ``vorn.aio.AsyncRedisClient`` on the event loop's own thread,
+
 so that ``limits.storage.storage_from_string("vorn+redis://localhost:6379")``
 (or Flask-Limiter's ``storage_uri``) gives a storage backed by vorn's native
 client. Keyword options of ``storage_from_string`` other than ``key_prefix``
@@ -37,12 +43,15 @@ from typing import Final, Protocol
 import _vorn_core
 
 try:
+    from limits.aio.storage import MovingWindowSupport as AsyncMovingWindowSupport
+    from limits.aio.storage import SlidingWindowCounterSupport as AsyncSlidingWindowCounterSupport
+    from limits.aio.storage import Storage as AsyncStorage
     from limits.errors import ConfigurationError
     from limits.storage import MovingWindowSupport, SlidingWindowCounterSupport, Storage
 except ImportError as exc:  # pragma: no cover - depends on what is installed
     raise ImportError(f"vorn.limits_storage needs the limits package: pip install 'vorn[limits]' ({exc})") from exc
 
-__all__ = ["VornClusterStorage", "VornStorage"]
+__all__ = ["VornAsyncStorage", "VornClusterStorage", "VornStorage"]
 
 
 class _ScriptClient(Protocol):
@@ -181,9 +190,12 @@ local function save()
     redis.call('hset', KEYS[1], 'c', c, 'ct', ct, 'p', p, 'pt', pt)
     redis.call('pexpireat', KEYS[1], math.max(ct, pt))
 end
+-- Times to live in whole milliseconds, rounded down: a window that began
+-- within the current millisecond has less than its full time left.
+local now_up = math.ceil((tonumber(t[1]) * 1000000 + tonumber(t[2])) / 1000)
 local previous_ttl, current_ttl = 0, 0
-if pt > 0 then previous_ttl = pt - now end
-if ct > 0 then current_ttl = ct - now end
+if pt > now_up then previous_ttl = pt - now_up end
+if ct > now_up then current_ttl = ct - now_up end
 """
 
 # ARGV expiry (s), limit, amount. {1, 0} when acquired, {0, 0} when not.
@@ -264,6 +276,19 @@ _S_MOVING_WINDOW = _Script(_MOVING_WINDOW)
 _S_ACQUIRE_SLIDING = _Script(_ACQUIRE_SLIDING)
 _S_SLIDING_WINDOW = _Script(_SLIDING_WINDOW)
 _S_SLIDING_PART = _Script(_SLIDING_PART)
+
+
+def _unpacked_sliding(previous: int, current: float, expiry: int) -> tuple[int, float, int, float]:
+    """The two windows' (count, time to live) from the packed reply."""
+    m = expiry * 2000 + 1
+    p, p_ttl = divmod(previous, m)
+    c, c_ttl = divmod(int(current), m)
+    return p, p_ttl / 1000, c, c_ttl / 1000
+
+
+def _reset_pattern(prefix: str) -> str:
+    """The KEYS pattern of every key under `prefix`."""
+    return re.sub(r"([*?\[\]\\])", r"\\\1", prefix) + "*"
 
 
 def _redacted(uri: str) -> str:
@@ -371,10 +396,7 @@ class VornStorage(Storage, MovingWindowSupport, SlidingWindowCounterSupport):
             p, p_ttl = self._run(_S_SLIDING_PART, self._sliding_key(key), expiry, 0)
             c, c_ttl = self._run(_S_SLIDING_PART, self._sliding_key(key), expiry, 1)
             return p, p_ttl / 1000, c, c_ttl / 1000
-        m = expiry * 2000 + 1
-        p, p_ttl = divmod(previous, m)
-        c, c_ttl = divmod(int(current), m)
-        return p, p_ttl / 1000, c, c_ttl / 1000
+        return _unpacked_sliding(previous, current, expiry)
 
     def clear_sliding_window(self, key: str, expiry: int) -> None:
         self._run(_S_CLEAR, self._sliding_key(key))
@@ -390,7 +412,7 @@ class VornStorage(Storage, MovingWindowSupport, SlidingWindowCounterSupport):
 
     def reset(self) -> int | None:
         """Deletes every key with this storage's prefix (KEYS, then DEL in blocks)."""
-        pattern = re.sub(r"([*?\[\]\\])", r"\\\1", self._prefix) + "*"
+        pattern = _reset_pattern(self._prefix)
         try:
             return self._client.eval_sha(_S_RESET.sha, [pattern], [])[0]
         except _vorn_core.NoScriptError:
@@ -426,3 +448,104 @@ class VornClusterStorage(VornStorage):
             "reset() is not supported on vorn+cluster:// storage: a script runs on one shard;"
             " delete the keys with the prefix on each primary instead"
         )
+
+
+class VornAsyncStorage(AsyncStorage, AsyncMovingWindowSupport, AsyncSlidingWindowCounterSupport):
+    """`VornStorage` for limits' asyncio strategies (``limits.aio``), on
+    ``vorn.aio.AsyncRedisClient``: the same scripts, keys and answers.
+
+    :param uri: ``async+vorn+redis://...``, ``async+vorn+rediss://...`` or
+     ``async+vorn+unix://...``; the rest of it is what
+     ``AsyncRedisClient.from_url`` takes.
+    :param key_prefix: the keys are ``<key_prefix>:<sha256 hex of the limits key>``.
+    :param wrap_exceptions: wrap vorn's errors in :exc:`limits.errors.StorageError`.
+    :param options: passed to ``AsyncRedisClient.from_url``.
+    """
+
+    STORAGE_SCHEME = ["async+vorn+redis", "async+vorn+rediss", "async+vorn+unix"]
+    PREFIX = "LIMITS"
+
+    def __init__(
+        self,
+        uri: str,
+        key_prefix: str = PREFIX,
+        wrap_exceptions: bool = False,
+        **options: float | str | bool,
+    ) -> None:
+        super().__init__(uri, wrap_exceptions=wrap_exceptions, **options)
+        if not isinstance(key_prefix, str):
+            raise ConfigurationError(f"key_prefix must be a str, not {type(key_prefix).__name__}")
+        self.key_prefix = key_prefix
+        self._prefix = f"{key_prefix}:"
+        scheme, sep, rest = uri.partition("://")
+        if not sep or not scheme.startswith("async+vorn+"):
+            raise ConfigurationError(f"not an async vorn storage uri: {_redacted(uri)!r}")
+        try:
+            # The native client's methods return futures: one coroutine less per call.
+            self._client = _vorn_core.AsyncRedisClient.from_url(
+                f"{scheme.removeprefix('async+vorn+')}://{rest}", **_client_options(uri, options)  # type: ignore[arg-type]
+            )
+        except ValueError as exc:  # a malformed URI or option value
+            raise ConfigurationError(f"{_redacted(uri)}: {exc}") from exc
+
+    @property
+    def base_exceptions(self) -> type[Exception] | tuple[type[Exception], ...]:
+        return _vorn_core.RedisError
+
+    async def _run(self, script: _Script, key: str, *args: int) -> tuple[int, float]:
+        return await self._client.eval_script(script.sha, script.source, [key], list(args), self._prefix)
+
+    async def incr(self, key: str, expiry: int, amount: int = 1) -> int:
+        return (await self._run(_S_INCR, key, expiry, amount))[0]
+
+    async def get(self, key: str) -> int:
+        return (await self._run(_S_GET, key))[0]
+
+    async def get_expiry(self, key: str) -> float:
+        seconds, micros = await self._run(_S_GET_EXPIRY, key)
+        return seconds + micros / 1e6
+
+    async def clear(self, key: str) -> None:
+        await self._run(_S_CLEAR, key)
+
+    async def acquire_entry(self, key: str, limit: int, expiry: int, amount: int = 1) -> bool:
+        return (await self._run(_S_ACQUIRE_MOVING, key, limit, expiry, amount))[0] == 1
+
+    async def get_moving_window(self, key: str, limit: int, expiry: int) -> tuple[float, int]:
+        start_us, count = await self._run(_S_MOVING_WINDOW, key, limit, expiry)
+        return start_us / 1e6, int(count)
+
+    async def acquire_sliding_window_entry(self, key: str, limit: int, expiry: int, amount: int = 1) -> bool:
+        return (await self._run(_S_ACQUIRE_SLIDING, VornStorage._sliding_key(key), expiry, limit, amount))[0] == 1
+
+    async def get_sliding_window(self, key: str, expiry: int) -> tuple[int, float, int, float]:
+        sliding = VornStorage._sliding_key(key)
+        previous, current = await self._run(_S_SLIDING_WINDOW, sliding, expiry)
+        if previous < 0:
+            p, p_ttl = await self._run(_S_SLIDING_PART, sliding, expiry, 0)
+            c, c_ttl = await self._run(_S_SLIDING_PART, sliding, expiry, 1)
+            return p, p_ttl / 1000, c, c_ttl / 1000
+        return _unpacked_sliding(previous, current, expiry)
+
+    async def clear_sliding_window(self, key: str, expiry: int) -> None:
+        await self._run(_S_CLEAR, VornStorage._sliding_key(key))
+
+    async def check(self) -> bool:
+        try:
+            await self._client.ping()
+        except Exception:
+            return False
+        return True
+
+    async def reset(self) -> int | None:
+        """Deletes every key with this storage's prefix (KEYS, then DEL in blocks)."""
+        pattern = _reset_pattern(self._prefix)
+        try:
+            return (await self._client.eval_sha(_S_RESET.sha, [pattern], []))[0]
+        except _vorn_core.NoScriptError:
+            await self._client.load_script(_S_RESET.source)
+            return (await self._client.eval_sha(_S_RESET.sha, [pattern], []))[0]
+
+    async def aclose(self) -> None:
+        """Closes the client's connections; later calls raise RedisConnectionError."""
+        self._client.close()
