@@ -119,12 +119,13 @@ def rows_for(port: int, tasks: int, seconds: float, pool: int, log: str,
     out: dict[str, dict[str, float]] = {}
 
     async def native() -> dict[str, float]:
-        async with AsyncRedisClient.from_url(url, pool_size=pool) as client:
+        async with AsyncRedisClient.from_url(url, pool_size=pool, connect_timeout_ms=2000) as client:
             limiter = AsyncRateLimiter(client, RULE)
             return await timed(lambda: limiter.hit(KEY), tasks, seconds)
 
     async def executor() -> dict[str, float]:
-        with RedisClient.from_url(url, pool_size=max(tasks, 1), log_file=log) as client:
+        # the default executor runs at most min(32, CPUs + 4) calls at once
+        with RedisClient.from_url(url, pool_size=8, connect_timeout_ms=2000, log_file=log) as client:
             limiter = AsyncRateLimiter(client, RULE)
             return await timed(lambda: limiter.hit(KEY), tasks, seconds)
 
@@ -146,7 +147,8 @@ def rows_for(port: int, tasks: int, seconds: float, pool: int, log: str,
             from limits.aio.strategies import FixedWindowRateLimiter
             from limits.storage import storage_from_string
             import vorn.limits_storage  # noqa: F401  (registers the vorn schemes)
-            options = {"implementation": "redispy"} if scheme == "async+redis" else {}
+            options: dict[str, object] = (
+                {"implementation": "redispy", "max_connections": max(tasks, 1)} if scheme == "async+redis" else {})
             storage = storage_from_string(f"{scheme}://127.0.0.1:{port}", **options)
             limiter = FixedWindowRateLimiter(storage)  # type: ignore[arg-type]
             item = RateLimitItemPerSecond(10**9)

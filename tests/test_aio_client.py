@@ -159,8 +159,12 @@ def test_cancelled_calls_and_killed_connections_never_cross_replies(run, redis_s
         rng = random.Random(7)
         wrong: list[object] = []
 
+        killing = True
+
         async def worker(tag: int) -> None:
-            for i in range(150):
+            i = 0
+            while killing or i < 150:
+                i += 1
                 call = asyncio.ensure_future(client.eval_sha(sha, [], [tag, i]))
                 if rng.random() < 0.2:
                     await asyncio.sleep(0)
@@ -173,9 +177,11 @@ def test_cancelled_calls_and_killed_connections_never_cross_replies(run, redis_s
                     wrong.append((tag, i, reply))
 
         async def killer() -> None:
+            nonlocal killing
             for _ in range(5):
                 await asyncio.sleep(0.02)
                 r.execute_command("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes")
+            killing = False
 
         await asyncio.gather(killer(), *(worker(t) for t in range(40)))
         assert wrong == []
@@ -267,3 +273,18 @@ def test_a_forked_child_drops_the_inherited_connections(redis_server, r, log_fil
     finally:
         loop.close()
     assert any("inherited" in text for _, text in messages(log_file))
+
+
+def test_a_unix_socket_and_a_database(run, log_file):
+    from servers import RedisServer
+    server = RedisServer(unix_socket=True).start()
+    try:
+        async def main() -> None:
+            async with AsyncRedisClient.from_url(f"unix://{server.unix_path}?db=2", log_file=str(log_file)) as client:
+                sha = await client.load_script("redis.call('SET', KEYS[1], ARGV[1]); return {1, 1}")
+                await client.eval_sha(sha, ["k"], [9])
+
+        run(main)
+        assert redis.Redis(unix_socket_path=server.unix_path, db=2).get("k") == b"9"
+    finally:
+        server.cleanup()

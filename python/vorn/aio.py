@@ -111,8 +111,12 @@ class AsyncRateLimiter:
 
     async def hit(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
         """Decide on a request of `cost` units for `key` and record it if admitted."""
-        call = self.limiter.prepare(HIT, key, cost, now_ms)
-        return self.limiter.decide(call, await self._send(call))
+        limiter = self.limiter
+        call = limiter.prepare(HIT, key, cost, now_ms)
+        if self._loaded:  # the common case on an asyncio client, sent without a coroutine of its own
+            return limiter.decide(call, await self._eval(  # type: ignore[misc]
+                limiter._sha, limiter._script, [call.key], call.args, limiter.prefix))
+        return limiter.decide(call, await self._send(call))
 
     async def peek(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
         """Decide on a request of `cost` units for `key` without recording anything."""

@@ -127,7 +127,7 @@ void AioConnection::watch_writes(bool on) {
     }
     writing_ = on;
     if (on) {
-        loop_->add_writer(fd_, state_ == State::connecting ? writable_cb_ : writable_cb_);
+        loop_->add_writer(fd_, writable_cb_);
     } else {
         loop_->remove_writer(fd_);
     }
@@ -163,7 +163,7 @@ void AioConnection::on_connected() {
         }
     }
     state_ = State::ready;
-    if (timer_.is_none() == false) {
+    if (!timer_.is_none()) {  // the connect timeout's
         timer_.attr("cancel")();
         timer_ = py::none();
     }
@@ -299,7 +299,7 @@ void AioConnection::close(std::exception_ptr why) {
     if (state_ == State::closed) {
         return;
     }
-    auto keep = weak_from_this().lock();  // none while being destroyed
+    auto keep = weak_from_this().lock();  // lives to the end, unless being destroyed
     state_ = State::closed;
     // A closed loop has forgotten its callbacks already.
     try {
