@@ -3,10 +3,11 @@
     python tests/limits_upstream.py SDIST_DIR [--cluster] [PYTEST ARGS...]
 
 SDIST_DIR is an unpacked limits sdist of the installed version (./dev
-test-limits-upstream downloads it with pip). Its tests/test_strategy.py runs
-unchanged; its tests/utils.py is used with the storage table replaced by
-vorn+redis:// on a private redis-server (and, with --cluster, vorn+cluster://
-on a private 3+3 cluster) and without pytest-lazy-fixtures. Its conftest.py,
+test-limits-upstream downloads it with pip). Its tests/test_strategy.py and
+tests/aio/test_strategy.py run unchanged; its tests/utils.py is used with
+the storage tables replaced by vorn+redis:// and async+vorn+redis:// on a
+private redis-server (and, with --cluster, vorn+cluster:// on a private 3+3
+cluster) and without pytest-lazy-fixtures. Its conftest.py,
 which starts the storages in containers, is not used: a conftest of ours
 starts the servers and empties them before every test. limits' "flaky"
 marker is registered but not acted on (no reruns).
@@ -31,6 +32,11 @@ _VORN = [pytest.param(uri, {}, None, id=uri.split(":")[0]) for uri in _os.enviro
 all_storage = pytest.mark.parametrize("uri, args, fixture", _VORN)
 moving_window_storage = pytest.mark.parametrize("uri, args, fixture", _VORN)
 sliding_window_counter_storage = pytest.mark.parametrize("uri, args, fixture", _VORN)
+_VORN_ASYNC = [pytest.param(uri, {}, None, id=uri.split(":")[0])
+               for uri in _os.environ["VORN_LIMITS_ASYNC_URIS"].split()]
+async_all_storage = pytest.mark.parametrize("uri, args, fixture", _VORN_ASYNC)
+async_moving_window_storage = pytest.mark.parametrize("uri, args, fixture", _VORN_ASYNC)
+async_sliding_window_counter_storage = pytest.mark.parametrize("uri, args, fixture", _VORN_ASYNC)
 '''
 
 CONFTEST = '''
@@ -60,6 +66,7 @@ def pytest_configure(config):
         _clients.extend(redis.Redis(host=n.host, port=n.port) for n in masters)
         uris.append("vorn+cluster://" + ",".join(f"{{n.host}}:{{n.port}}" for n in masters))
     os.environ["VORN_LIMITS_URIS"] = " ".join(uris)
+    os.environ["VORN_LIMITS_ASYNC_URIS"] = f"async+vorn+redis://{{server.host}}:{{server.port}}"
 
 
 def pytest_unconfigure(config):
@@ -76,6 +83,7 @@ def _empty_servers():
 '''
 
 PYTEST_INI = """[pytest]
+asyncio_default_fixture_loop_scope = function
 markers =
     flaky: limits marks timing-sensitive tests so; no reruns here
     unit
@@ -108,6 +116,9 @@ def main() -> int:
         (root / "tests").mkdir()
         (root / "tests" / "__init__.py").write_text("")
         shutil.copy(sdist / "tests" / "test_strategy.py", root / "tests")
+        (root / "tests" / "aio").mkdir()
+        (root / "tests" / "aio" / "__init__.py").write_text("")
+        shutil.copy(sdist / "tests" / "aio" / "test_strategy.py", root / "tests" / "aio")
         utils = (sdist / "tests" / "utils.py").read_text()
         if "from pytest_lazy_fixtures import lf" not in utils:
             print("this limits sdist's tests/utils.py has changed shape; the runner needs a look", file=sys.stderr)
@@ -118,7 +129,8 @@ def main() -> int:
         # the tests' helpers (servers, cluster) import from here
         (root / "pytest.ini").write_text(PYTEST_INI + f"pythonpath = {HERE}\n")
         command = [sys.executable, "-m", "pytest", "-c", str(root / "pytest.ini"), "--rootdir", str(root),
-                   "-p", "no:cacheprovider", "-q", str(root / "tests" / "test_strategy.py"), *rest]
+                   "-p", "no:cacheprovider", "-q", str(root / "tests" / "test_strategy.py"),
+                   str(root / "tests" / "aio" / "test_strategy.py"), *rest]
         return subprocess.call(command, cwd=root)
 
 

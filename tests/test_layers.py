@@ -8,7 +8,7 @@ from pathlib import Path
 
 SRC = Path(__file__).resolve().parent.parent / "src"
 # Lowest first.
-LAYERS = ["logging", "net", "client", "scripts", "cluster", "module"]
+LAYERS = ["logging", "net", "client", "scripts", "cluster", "aio", "module"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]+"', re.MULTILINE)
 
 

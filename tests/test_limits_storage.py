@@ -4,6 +4,7 @@ Flask-Limiter on top of it."""
 
 from __future__ import annotations
 
+import asyncio
 import os
 import subprocess
 import sys
@@ -49,52 +50,58 @@ def pair(r, redis_server, tmp_path):
     ours.close()
 
 
-def step(limiters, op, item, arg):
-    """Runs one step on each limiter; returns what a caller would see."""
+def same(value):
+    return value
+
+
+def step(limiters, op, item, arg, resolve=same):
+    """Runs one step on each limiter; returns what a caller would see.
+    `resolve` turns what a limiter returns into its answer (an async
+    limiter's coroutine, run on a loop)."""
     out = []
     for limiter in limiters:
         if op == "hit":
-            out.append(limiter.hit(item, "who", cost=arg))
+            out.append(resolve(limiter.hit(item, "who", cost=arg)))
         elif op == "test":
-            out.append(limiter.test(item, "who", cost=arg))
+            out.append(resolve(limiter.test(item, "who", cost=arg)))
         elif op == "stats":
-            out.append(tuple(limiter.get_window_stats(item, "who")))
+            out.append(tuple(resolve(limiter.get_window_stats(item, "who"))))
         elif op == "clear":
-            out.append(limiter.clear(item, "who"))
+            out.append(resolve(limiter.clear(item, "who")))
     return out
 
 
-def assert_same(strategy, op, ours, theirs, storages, item):
+def assert_same(strategy, op, ours, theirs, storages, item, resolve=same):
     if op != "stats":
         assert ours == theirs, (strategy.__name__, op)
         return
     (our_reset, our_left), (their_reset, their_left) = ours, theirs
     assert our_left == their_left, (strategy.__name__, ours, theirs)
-    if strategy is SlidingWindowCounterRateLimiter:
+    if strategy.__name__ == "SlidingWindowCounterRateLimiter":
         # Its reset time is a remainder of the windows' TTLs, which jumps when
         # a TTL crosses a multiple; the TTLs themselves are compared instead.
         key = item.key_for("who")
-        a, b = (s.get_sliding_window(key, item.get_expiry()) for s in storages)
+        a, b = (resolve(s.get_sliding_window(key, item.get_expiry())) for s in storages)
         assert (a[0], a[2]) == (b[0], b[2]), (a, b)
         assert a[1] == pytest.approx(b[1], abs=CLOSE) and a[3] == pytest.approx(b[3], abs=CLOSE), (a, b)
     else:
-        tolerance = 1 + CLOSE if strategy is FixedWindowRateLimiter else CLOSE
+        tolerance = 1 + CLOSE if strategy.__name__ == "FixedWindowRateLimiter" else CLOSE
         assert our_reset == pytest.approx(their_reset, abs=tolerance), (strategy.__name__, ours, theirs)
 
 
-def run_side_by_side(storages, sequence, amount=3, seconds=1):
+def run_side_by_side(storages, sequence, amount=3, seconds=1, strategies=STRATEGIES, resolve=same):
     # Limits' fixed and moving windows share a key name, so each strategy
     # gets a limit item of its own.
-    items = {s: RateLimitItemPerSecond(amount, seconds, namespace=s.__name__) for s in STRATEGIES}
+    items = {s: RateLimitItemPerSecond(amount, seconds, namespace=s.__name__) for s in strategies}
     for strategy, item in items.items():
-        step([strategy(s) for s in storages], "clear", item, None)
+        step([strategy(s) for s in storages], "clear", item, None, resolve)
     for op, arg in sequence:
         if op == "sleep":
             time.sleep(arg)
             continue
         for strategy, item in items.items():
-            ours, theirs = step([strategy(s) for s in storages], op, item, arg)
-            assert_same(strategy, op, ours, theirs, storages, item)
+            ours, theirs = step([strategy(s) for s in storages], op, item, arg, resolve)
+            assert_same(strategy, op, ours, theirs, storages, item, resolve)
 
 
 # Sequences that cross window boundaries, on 3 per 1 s. The two storages'
@@ -126,6 +133,27 @@ TIMED = {
 @pytest.mark.parametrize("sequence", TIMED.values(), ids=TIMED.keys())
 def test_same_answers_as_limits_redis_storage(pair, sequence):
     run_side_by_side(pair, sequence)
+
+
+def test_async_storage_gives_the_answers_of_limits_async_redis_storage(r, redis_server, tmp_path):
+    from limits.aio import strategies as aio
+
+    loop = asyncio.new_event_loop()
+    try:
+        ours = storage_from_string(f"async+vorn+redis://{redis_server.host}:{redis_server.port}", key_prefix="vorn",
+                                   log_file=str(tmp_path / "vorn.log"))
+        theirs = storage_from_string(f"async+redis://{redis_server.host}:{redis_server.port}", implementation="redispy")
+        for sequence in TIMED.values():
+            run_side_by_side([ours, theirs], sequence, resolve=loop.run_until_complete, strategies=[
+                aio.FixedWindowRateLimiter, aio.MovingWindowRateLimiter, aio.SlidingWindowCounterRateLimiter])
+        assert loop.run_until_complete(ours.check())
+        assert loop.run_until_complete(ours.reset()) > 0
+        loop.run_until_complete(ours.aclose())
+        assert not loop.run_until_complete(ours.check())
+    finally:
+        loop.close()
+    with pytest.raises(ConfigurationError, match="unknown option"):
+        storage_from_string("async+vorn+redis://127.0.0.1:1", nope=1)
 
 
 OPS = st.lists(

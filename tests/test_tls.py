@@ -185,6 +185,30 @@ def test_verified_connection_logs_in_selects_and_reopens(tls_server, admin, pki,
     c.close()
 
 
+def test_asyncio_client_over_tls_logs_in_selects_and_reopens(tls_server, admin, pki, tmp_path):
+    import asyncio
+
+    from vorn.aio import AsyncRedisClient
+
+    admin.acl_setuser("alice", enabled=True, passwords=["+" + PASSWORD], keys=["*"], commands=["+@all"])
+    url = f"rediss://alice:{quote(PASSWORD, safe='')}@localhost:{tls_server.tls_port}/2"
+
+    async def main() -> None:
+        async with AsyncRedisClient.from_url(url, pool_size=1, ssl_ca_certs=str(pki.ca),
+                                             log_file=str(tmp_path / "vorn.log")) as client:
+            sha = await client.load_script(COUNT)
+            got = await asyncio.gather(*(client.eval_sha(sha, ["k"], [n]) for n in range(200)))
+            assert [n for _, n in got] == list(range(200))
+            admin.client_kill_filter(skipme=True)
+            assert await client.eval_sha(sha, ["k"], [7]) == (201, 7.0)
+        refused = AsyncRedisClient.from_url(tls_url(tls_server))  # no CA: the server's is not trusted
+        with pytest.raises(_vorn_core.RedisConnectionError, match="certificate verification failed"):
+            await refused.ping()
+
+    asyncio.run(main())
+    assert redis.Redis(host=tls_server.host, port=tls_server.port, db=2).get("k") == b"201"
+
+
 @pytest.mark.parametrize("server, host, ca, reason", [
     # The server sends its CA along with its certificate.
     ("tls_server", "127.0.0.1", None, "self-signed certificate in certificate chain"),

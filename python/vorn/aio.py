@@ -1,45 +1,74 @@
-"""AsyncRateLimiter: RateLimiter for asyncio.
+"""asyncio: AsyncRedisClient, the client served on the event loop's own
+thread, and AsyncRateLimiter, RateLimiter for asyncio.
 
-    from vorn import GCRA, RedisClient
-    from vorn.aio import AsyncRateLimiter
+    from vorn import GCRA
+    from vorn.aio import AsyncRateLimiter, AsyncRedisClient
 
-    limiter = AsyncRateLimiter(RedisClient.from_url("redis://127.0.0.1:6379"), GCRA(100, 60))
+    client = AsyncRedisClient.from_url("redis://127.0.0.1:6379")
+    limiter = AsyncRateLimiter(client, GCRA(100, 60))
 
     async def handle(user: str) -> None:
         decision = await limiter.hit(f"user:{user}")
         ...
 
-Each call checks its arguments on the event loop, then runs the blocking
-script call in an executor thread (the loop's default executor unless one is
-given) and awaits it. The event loop keeps running meanwhile only if the
+With an asyncio client (`AsyncRedisClient`, or any client whose methods are
+coroutines) a call checks its arguments, sends the script and reads its
+reply all on the event loop's thread; no thread is involved. A call whose
+task is cancelled is abandoned: its reply is read and dropped, although the
+hit may have been recorded on the server.
+
+With a blocking client (`RedisClient.from_url`) each call runs the blocking
+script call in an executor thread (the loop's default executor unless one
+is given) and awaits it. The event loop keeps running meanwhile only if the
 client lets go of the interpreter lock while it waits for the server, as
 ``RedisClient.from_url`` clients do; a ``RedisClient(host, port)`` keeps the
 lock for the whole call, so with it the loop stops until the reply comes.
-Refusals the limiter's cache knows of, and the failure policy's decisions
-while its circuit breaker is open, are made on the loop, without a thread.
-
 A call whose task is cancelled while it waits still runs to its end in its
-thread: a hit may be recorded although the caller never sees the decision.
+thread.
+
+Refusals the limiter's cache knows of, and the failure policy's decisions
+while its circuit breaker is open, are made on the loop, without a call.
 """
 
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Iterable
+from collections.abc import Awaitable, Callable, Iterable, Sequence
 from concurrent.futures import Executor
+
+from typing import Any, Protocol, runtime_checkable
 
 from _vorn_core import RedisError
 
+from ._aio_client import AsyncRedisClient
 from .algorithms import Algorithm
 from .limiter import HIT, PEEK, RESET, Call, Decision, OnError, RateLimiter, ScriptClient
 
-__all__ = ["AsyncRateLimiter"]
+__all__ = ["AsyncRateLimiter", "AsyncRedisClient", "AsyncScriptClient"]
+
+
+@runtime_checkable
+class AsyncScriptClient(Protocol):
+    """What AsyncRateLimiter needs of an asyncio client: `AsyncRedisClient`
+    (and any client with these coroutine methods) will do."""
+
+    async def ping(self) -> str: ...
+
+    async def load_script(self, script: str, /) -> str: ...
+
+    async def eval_sha(self, sha: str, keys: Sequence[str | bytes], args: Sequence[int], /) -> tuple[int, float]: ...
+
+    async def eval_script(self, sha: str, script: str, keys: Sequence[str | bytes], args: Sequence[int],
+                          key_prefix: str | bytes = "", /) -> tuple[int, float]: ...
+
 
 class AsyncRateLimiter:
     """The asyncio face of `RateLimiter`, with the same arguments and the
     same decisions: ``await hit(...)``, ``await peek(...)``,
     ``await reset(...)``.
 
+    With an asyncio client (`AsyncRedisClient`) the calls are made on the
+    event loop itself, and `executor` must be None. With a blocking client,
     `executor` runs the calls; by default the running loop's default
     executor (``loop.run_in_executor(None, ...)``), so the limiter owns no
     threads and needs no closing. Give it an executor of its own to size
@@ -49,20 +78,36 @@ class AsyncRateLimiter:
     and so is ``stats()``.
     """
 
-    def __init__(self, client: ScriptClient, rules: Algorithm | Iterable[Algorithm], *,
+    def __init__(self, client: ScriptClient | AsyncScriptClient, rules: Algorithm | Iterable[Algorithm], *,
                  prefix: str | bytes | None = None, executor: Executor | None = None, refusal_cache: int = 0,
                  on_error: OnError = "raise", shadow: bool = False) -> None:
         if executor is not None and not isinstance(executor, Executor):
             raise TypeError(f"executor must be a concurrent.futures.Executor, not {type(executor).__name__}")
-        #: The blocking limiter that does the work; it shares the keys with
-        #: this one and may be used beside it.
-        self.limiter = RateLimiter(client, rules, prefix=prefix, refusal_cache=refusal_cache, on_error=on_error,
-                                   shadow=shadow)
+        is_async = isinstance(client, AsyncRedisClient) or asyncio.iscoroutinefunction(
+            getattr(client, "eval_script", None))
+        if is_async and executor is not None:
+            raise TypeError("executor is for a blocking client; an asyncio client makes its calls on the event loop")
+        #: The limiter whose steps this one takes (prepare, decide); with a
+        #: blocking client it does the sending too, and may be used beside
+        #: this one.
+        self.limiter = RateLimiter(client, rules, prefix=prefix, refusal_cache=refusal_cache,  # type: ignore[arg-type]
+                                   on_error=on_error, shadow=shadow)
         self.executor = executor
+        self._client: Any = client
+        # The asyncio client's eval_script, or None for a blocking client.
+        # AsyncRedisClient's native one returns a future, saving a coroutine
+        # per call.
+        self._eval: Callable[..., Awaitable[tuple[int, float]]] | None = None
+        if isinstance(client, AsyncRedisClient):
+            self._eval = client._core.eval_script
+        elif is_async:
+            self._eval = client.eval_script  # type: ignore[assignment]
+        self._loading: asyncio.Future[str] | None = None
+        self._loaded = False
 
     @property
-    def client(self) -> ScriptClient:
-        return self.limiter.client
+    def client(self) -> ScriptClient | AsyncScriptClient:
+        return self._client  # type: ignore[no-any-return]
 
     @property
     def rules(self) -> tuple[Algorithm, ...]:
@@ -95,14 +140,44 @@ class AsyncRateLimiter:
         return self.limiter.forgot(call, await self._send(call))
 
     async def _run(self, call: Call) -> Decision:
-        early = self.limiter.local(call)
+        limiter = self.limiter
+        early = limiter.local(call)
         if early is not None:
             return early
         try:
-            reply = await self._send(call)
+            if self._loaded:  # the common case on an asyncio client, sent without a coroutine of its own
+                script = limiter.script
+                reply = await self._eval(  # type: ignore[misc]
+                    script.sha, script.source, [call.key], call.args, limiter.prefix)
+            else:
+                reply = await self._send(call)
         except RedisError as error:
-            return self.limiter.failed(call, error)
-        return self.limiter.decide(call, reply)
+            return limiter.failed(call, error)
+        return limiter.decide(call, reply)
 
     async def _send(self, call: Call) -> tuple[int, float]:
-        return await asyncio.get_running_loop().run_in_executor(self.executor, self.limiter.send, call)
+        if self._eval is None:
+            return await asyncio.get_running_loop().run_in_executor(self.executor, self.limiter.send, call)
+        if not self._loaded:
+            await self._load()
+        limiter = self.limiter
+        return await self._eval(limiter.script.sha, limiter.script.source, [call.key], call.args, limiter.prefix)
+
+    async def _load(self) -> None:
+        # As RateLimiter does: the script is loaded once, up front, by the
+        # first call; calls that start meanwhile wait for the same load, and
+        # a failed load is tried again by the next call. eval_script loads
+        # it again by itself should the server lose it later.
+        loading = self._loading
+        if loading is None:
+            loading = self._loading = asyncio.ensure_future(self._client.load_script(self.limiter.script.source))
+        try:
+            sha = await asyncio.shield(loading)
+        except BaseException:
+            if loading.done() and self._loading is loading:
+                self._loading = None
+            raise
+        if sha != self.limiter.script.sha:
+            raise RuntimeError(f"the server reports digest {sha} for the script of {self.limiter!r}, "
+                               f"expected {self.limiter.script.sha}")
+        self._loaded = True

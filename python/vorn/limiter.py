@@ -14,7 +14,7 @@ from ._breaker import Breaker
 from ._refusals import RefusalCache, cache_key
 from ._stats import Stats, Timings
 from .algorithms import MAX_TIME_MS, Algorithm, limiter_script
-from .script import ScriptClient
+from .script import Script, ScriptClient
 
 __all__ = ["Call", "Decision", "RateLimiter", "ScriptClient", "PEEK", "HIT", "RESET"]
 
@@ -168,6 +168,12 @@ class RateLimiter:
         self._stats = Stats()
         #: the histogram of server call times, kept once metrics ask for it
         self.timings: Timings | None = None
+
+    @property
+    def script(self) -> Script:
+        """The limiter's script: its source and digest, for front ends that
+        send it themselves (the asyncio limiter)."""
+        return self._script
 
     def __repr__(self) -> str:
         rules = repr(self.rules[0]) if len(self.rules) == 1 else f"[{', '.join(map(repr, self.rules))}]"

@@ -9,6 +9,12 @@ Importing this module registers six storage schemes with ``limits``::
     vorn+redis+sentinel://[[user]:pass@]host[:port][,host[:port]...]/service[/db][?sentinel_password=P]
     vorn+rediss+sentinel://...                 (TLS)
 
+and, for limits' asyncio strategies (``limits.aio``), three more::
+
+    async+vorn+redis://...   async+vorn+rediss://...   async+vorn+unix://...
+
+served by ``vorn.aio.AsyncRedisClient`` on the event loop's own thread,
+
 so that ``limits.storage.storage_from_string("vorn+redis://localhost:6379")``
 (or Flask-Limiter's ``storage_uri``) gives a storage backed by vorn's native
 client. Keyword options of ``storage_from_string`` other than ``key_prefix``
@@ -41,12 +47,15 @@ from ._url import redact
 from .script import Script, lua
 
 try:
+    from limits.aio.storage import MovingWindowSupport as AsyncMovingWindowSupport
+    from limits.aio.storage import SlidingWindowCounterSupport as AsyncSlidingWindowCounterSupport
+    from limits.aio.storage import Storage as AsyncStorage
     from limits.errors import ConfigurationError
     from limits.storage import MovingWindowSupport, SlidingWindowCounterSupport, Storage
 except ImportError as exc:  # pragma: no cover - depends on what is installed
     raise ImportError(f"vorn.limits_storage needs the limits package: pip install 'vorn[limits]' ({exc})") from exc
 
-__all__ = ["VornClusterStorage", "VornStorage"]
+__all__ = ["VornAsyncStorage", "VornClusterStorage", "VornStorage"]
 
 #: The clients a storage runs its scripts on.
 _Client = _vorn_core.RedisClient | _vorn_core.RedisClusterClient
@@ -95,6 +104,19 @@ _S_SLIDING_PART = _script("sliding_part", _SLIDING_STATE)
 _CLIENT_OPTIONS: Final = frozenset(
     {"pool_size", "connect_timeout_ms", "command_timeout_ms", "log_file", "enable_console_logging", "ssl_ca_certs"}
 )
+
+
+def _unpacked_sliding(previous: int, current: float, expiry: int) -> tuple[int, float, int, float]:
+    """The two windows' (count, time to live) from the packed reply."""
+    m = expiry * 2000 + 1
+    p, p_ttl = divmod(previous, m)
+    c, c_ttl = divmod(int(current), m)
+    return p, p_ttl / 1000, c, c_ttl / 1000
+
+
+def _reset_pattern(prefix: str) -> str:
+    """The KEYS pattern of every key under `prefix`."""
+    return re.sub(r"([*?\[\]\\])", r"\\\1", prefix) + "*"
 
 
 def _client_options(uri: str, options: dict[str, float | str | bool]) -> dict[str, object]:
@@ -199,10 +221,7 @@ class VornStorage(Storage, MovingWindowSupport, SlidingWindowCounterSupport):
             p, p_ttl = self._run(_S_SLIDING_PART, self._sliding_key(key), expiry, 0)
             c, c_ttl = self._run(_S_SLIDING_PART, self._sliding_key(key), expiry, 1)
             return p, p_ttl / 1000, c, c_ttl / 1000
-        m = expiry * 2000 + 1
-        p, p_ttl = divmod(previous, m)
-        c, c_ttl = divmod(int(current), m)
-        return p, p_ttl / 1000, c, c_ttl / 1000
+        return _unpacked_sliding(previous, current, expiry)
 
     def clear_sliding_window(self, key: str, expiry: int) -> None:
         self._run(_S_CLEAR, self._sliding_key(key))
@@ -218,7 +237,7 @@ class VornStorage(Storage, MovingWindowSupport, SlidingWindowCounterSupport):
 
     def reset(self) -> int | None:
         """Deletes every key with this storage's prefix (KEYS, then DEL in blocks)."""
-        pattern = re.sub(r"([*?\[\]\\])", r"\\\1", self._prefix) + "*"
+        pattern = _reset_pattern(self._prefix)
         try:
             return self._client.eval_sha(_S_RESET.sha, [pattern], [])[0]
         except _vorn_core.NoScriptError:
@@ -254,3 +273,104 @@ class VornClusterStorage(VornStorage):
             "reset() is not supported on vorn+cluster:// storage: a script runs on one shard;"
             " delete the keys with the prefix on each primary instead"
         )
+
+
+class VornAsyncStorage(AsyncStorage, AsyncMovingWindowSupport, AsyncSlidingWindowCounterSupport):
+    """`VornStorage` for limits' asyncio strategies (``limits.aio``), on
+    ``vorn.aio.AsyncRedisClient``: the same scripts, keys and answers.
+
+    :param uri: ``async+vorn+redis://...``, ``async+vorn+rediss://...`` or
+     ``async+vorn+unix://...``; the rest of it is what
+     ``AsyncRedisClient.from_url`` takes.
+    :param key_prefix: the keys are ``<key_prefix>:<sha256 hex of the limits key>``.
+    :param wrap_exceptions: wrap vorn's errors in :exc:`limits.errors.StorageError`.
+    :param options: passed to ``AsyncRedisClient.from_url``.
+    """
+
+    STORAGE_SCHEME = ["async+vorn+redis", "async+vorn+rediss", "async+vorn+unix"]
+    PREFIX = "LIMITS"
+
+    def __init__(
+        self,
+        uri: str,
+        key_prefix: str = PREFIX,
+        wrap_exceptions: bool = False,
+        **options: float | str | bool,
+    ) -> None:
+        super().__init__(uri, wrap_exceptions=wrap_exceptions, **options)
+        if not isinstance(key_prefix, str):
+            raise ConfigurationError(f"key_prefix must be a str, not {type(key_prefix).__name__}")
+        self.key_prefix = key_prefix
+        self._prefix = f"{key_prefix}:"
+        scheme, sep, rest = uri.partition("://")
+        if not sep or not scheme.startswith("async+vorn+"):
+            raise ConfigurationError(f"not an async vorn storage uri: {redact(uri)!r}")
+        try:
+            # The native client's methods return futures: one coroutine less per call.
+            self._client = _vorn_core.AsyncRedisClient.from_url(
+                f"{scheme.removeprefix('async+vorn+')}://{rest}", **_client_options(uri, options)  # type: ignore[arg-type]
+            )
+        except ValueError as exc:  # a malformed URI or option value
+            raise ConfigurationError(f"{redact(uri)}: {exc}") from exc
+
+    @property
+    def base_exceptions(self) -> type[Exception] | tuple[type[Exception], ...]:
+        return _vorn_core.RedisError
+
+    async def _run(self, script: Script, key: str, *args: int) -> tuple[int, float]:
+        return await self._client.eval_script(script.sha, script.source, [key], list(args), self._prefix)
+
+    async def incr(self, key: str, expiry: int, amount: int = 1) -> int:
+        return (await self._run(_S_INCR, key, expiry, amount))[0]
+
+    async def get(self, key: str) -> int:
+        return (await self._run(_S_GET, key))[0]
+
+    async def get_expiry(self, key: str) -> float:
+        seconds, micros = await self._run(_S_GET_EXPIRY, key)
+        return seconds + micros / 1e6
+
+    async def clear(self, key: str) -> None:
+        await self._run(_S_CLEAR, key)
+
+    async def acquire_entry(self, key: str, limit: int, expiry: int, amount: int = 1) -> bool:
+        return (await self._run(_S_ACQUIRE_MOVING, key, limit, expiry, amount))[0] == 1
+
+    async def get_moving_window(self, key: str, limit: int, expiry: int) -> tuple[float, int]:
+        start_us, count = await self._run(_S_MOVING_WINDOW, key, limit, expiry)
+        return start_us / 1e6, int(count)
+
+    async def acquire_sliding_window_entry(self, key: str, limit: int, expiry: int, amount: int = 1) -> bool:
+        return (await self._run(_S_ACQUIRE_SLIDING, VornStorage._sliding_key(key), expiry, limit, amount))[0] == 1
+
+    async def get_sliding_window(self, key: str, expiry: int) -> tuple[int, float, int, float]:
+        sliding = VornStorage._sliding_key(key)
+        previous, current = await self._run(_S_SLIDING_WINDOW, sliding, expiry)
+        if previous < 0:
+            p, p_ttl = await self._run(_S_SLIDING_PART, sliding, expiry, 0)
+            c, c_ttl = await self._run(_S_SLIDING_PART, sliding, expiry, 1)
+            return p, p_ttl / 1000, c, c_ttl / 1000
+        return _unpacked_sliding(previous, current, expiry)
+
+    async def clear_sliding_window(self, key: str, expiry: int) -> None:
+        await self._run(_S_CLEAR, VornStorage._sliding_key(key))
+
+    async def check(self) -> bool:
+        try:
+            await self._client.ping()
+        except Exception:
+            return False
+        return True
+
+    async def reset(self) -> int | None:
+        """Deletes every key with this storage's prefix (KEYS, then DEL in blocks)."""
+        pattern = _reset_pattern(self._prefix)
+        try:
+            return (await self._client.eval_sha(_S_RESET.sha, [pattern], []))[0]
+        except _vorn_core.NoScriptError:
+            await self._client.load_script(_S_RESET.source)
+            return (await self._client.eval_sha(_S_RESET.sha, [pattern], []))[0]
+
+    async def aclose(self) -> None:
+        """Closes the client's connections; later calls raise RedisConnectionError."""
+        self._client.close()

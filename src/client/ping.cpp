@@ -11,18 +11,22 @@
 
 namespace vorn {
 
+std::string decode_ping_reply(const redisReply& reply) {
+    if (reply.type == REDIS_REPLY_STATUS) {
+        return std::string(reply.str);
+    }
+    if (reply.type == REDIS_REPLY_ERROR) {
+        throw_error_reply(reply.str, reply.str);
+    }
+    return std::string("UNKNOWN");
+}
+
 std::string send_ping(Connection& connection) {
     RequestEncoder request(1);
     request.add("PING");
     ReplyPtr reply = connection.exchange(std::string_view(request.data(), request.size()),
                                          "Redis command failed (Network error?)");
-    if (reply->type == REDIS_REPLY_STATUS) {
-        return std::string(reply->str);
-    }
-    if (reply->type == REDIS_REPLY_ERROR) {
-        throw_error_reply(reply->str, reply->str);
-    }
-    return std::string("UNKNOWN");
+    return decode_ping_reply(*reply);
 }
 
 std::string RedisClient::ping() {

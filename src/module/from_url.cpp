@@ -91,20 +91,27 @@ auto open_client(Make&& make) -> decltype(make()) {
 
 }  // namespace
 
-std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
-                                             std::optional<int> command_timeout_ms,
-                                             std::optional<std::string> log_file, bool enable_console_logging,
-                                             std::optional<std::string> ssl_ca_certs) {
+ClientOptions server_url_options(const std::string& url, int pool_size, int connect_timeout_ms,
+                                 std::optional<int> command_timeout_ms, std::optional<std::string> log_file,
+                                 bool enable_console_logging, std::optional<std::string> ssl_ca_certs) {
     if (is_sentinel_url(url)) {
         ParsedSentinelUrl parsed = parse_sentinel_url(url);
         ClientOptions options = url_options(parsed.master, pool_size, connect_timeout_ms, command_timeout_ms,
                                             std::move(log_file), enable_console_logging, std::move(ssl_ca_certs));
         options.connect.sentinel = std::make_shared<const SentinelConfig>(std::move(parsed.sentinel));
-        return open_client([&] { return std::make_unique<RedisClient>(options); });
+        return options;
     }
-    const ClientOptions options = url_options(parse_url(url, false), pool_size, connect_timeout_ms,
-                                              command_timeout_ms, std::move(log_file), enable_console_logging,
-                                              std::move(ssl_ca_certs));
+    return url_options(parse_url(url, false), pool_size, connect_timeout_ms, command_timeout_ms,
+                       std::move(log_file), enable_console_logging, std::move(ssl_ca_certs));
+}
+
+std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
+                                             std::optional<int> command_timeout_ms,
+                                             std::optional<std::string> log_file, bool enable_console_logging,
+                                             std::optional<std::string> ssl_ca_certs) {
+    const ClientOptions options = server_url_options(url, pool_size, connect_timeout_ms, command_timeout_ms,
+                                                     std::move(log_file), enable_console_logging,
+                                                     std::move(ssl_ca_certs));
     return open_client([&] { return std::make_unique<RedisClient>(options); });
 }
 

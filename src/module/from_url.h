@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/client_options.h"
 #include "client/redis_client.h"
 #include "cluster/cluster_client.h"
 
@@ -20,6 +21,13 @@ std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_si
                                              std::optional<int> command_timeout_ms,
                                              std::optional<std::string> log_file, bool enable_console_logging,
                                              std::optional<std::string> ssl_ca_certs);
+
+// The options of a client of the one server (not a cluster) that `url`
+// names, with from_url's keywords; checked when the client is made from
+// them (checked_connect_options).
+ClientOptions server_url_options(const std::string& url, int pool_size, int connect_timeout_ms,
+                                 std::optional<int> command_timeout_ms, std::optional<std::string> log_file,
+                                 bool enable_console_logging, std::optional<std::string> ssl_ca_certs);
 
 // find_sentinel_master: the master a redis+sentinel:// URL leads to now, as
 // ((host, port), [the sentinels that answered]); waits without the

@@ -12,6 +12,7 @@
 
 #include "client/redis_client.h"
 #include "cluster/cluster_client.h"
+#include "module/aio_bindings.h"
 #include "module/from_url.h"
 #include "net/errors.h"
 #include "scripts/script_calls.h"
@@ -252,4 +253,5 @@ PYBIND11_MODULE(_vorn_core, m) {
 
     m.def("find_sentinel_master", &vorn::find_sentinel_master, vorn::kFindSentinelMasterDoc, py::arg("url"),
           py::kw_only(), py::arg("connect_timeout_ms") = 200, py::arg("ssl_ca_certs") = py::none());
+    vorn::register_async_client(m);
 }

@@ -22,9 +22,17 @@ def client(make_client, r):
     return make_client(pool_size=2)
 
 
-def test_decisions_are_those_of_the_blocking_limiter(client, r):
+@pytest.fixture
+def native(redis_server, r, log_file):
+    from vorn.aio import AsyncRedisClient
+    return AsyncRedisClient.from_url(f"redis://{redis_server.host}:{redis_server.port}", log_file=str(log_file))
+
+
+@pytest.mark.parametrize("kind", ["blocking client", "asyncio client"])
+def test_decisions_are_those_of_the_blocking_limiter(kind, client, native, r):
     rules = [GCRA(3, 1), FixedWindow(5, 60)]
-    blocking, awaited = RateLimiter(client, rules), AsyncRateLimiter(client, rules)
+    blocking = RateLimiter(client, rules)
+    awaited = AsyncRateLimiter(client if kind == "blocking client" else native, rules)
     assert awaited.prefix == blocking.prefix and awaited.rules == blocking.rules
     plan = [("hit", 2, 0), ("peek", 2, 0), ("hit", 2, 10), ("hit", 1, 400), ("hit", 1, 1000), ("reset", 0, 0),
             ("hit", 3, 1000)]
@@ -36,6 +44,8 @@ def test_decisions_are_those_of_the_blocking_limiter(client, r):
                 out.append(await awaited.reset("a"))
             else:
                 out.append(await getattr(awaited, op)("a", cost, now_ms=T0 + at))
+            if kind == "asyncio client":
+                r.script_flush()  # each call finds the script gone, and loads it again
         return out
 
     got = asyncio.run(run())
@@ -113,3 +123,23 @@ def test_the_event_loop_keeps_running_while_a_call_waits_on_a_stalled_server(pri
     # about 100 ticks in the second the server stood still; none if the
     # call had stopped the loop
     assert during >= 20
+
+
+
+def test_an_asyncio_client_takes_no_executor(native):
+    with pytest.raises(TypeError, match="executor is for a blocking client"):
+        AsyncRateLimiter(native, GCRA(1, 1), executor=ThreadPoolExecutor(1))
+
+
+def test_tasks_on_an_asyncio_client_admit_exactly_the_limit_and_load_the_script_once(native, monitor):
+    limiter = AsyncRateLimiter(native, FixedWindow(20, 3600))
+
+    async def run() -> list[Decision]:
+        return await asyncio.gather(*(limiter.hit("shared", now_ms=T0) for _ in range(60)))
+
+    with monitor() as m:
+        decisions = asyncio.run(run())
+        seen = m.stop()
+    assert sum(d.allowed for d in decisions) == 20
+    assert sorted(d.remaining for d in decisions if d) == list(range(20))
+    assert [args[:2] for _, args in seen if args[0].upper() == b"SCRIPT"] == [[b"SCRIPT", b"LOAD"]]

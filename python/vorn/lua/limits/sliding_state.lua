@@ -15,6 +15,9 @@ local function save()
     redis.call('hset', KEYS[1], 'c', c, 'ct', ct, 'p', p, 'pt', pt)
     redis.call('pexpireat', KEYS[1], math.max(ct, pt))
 end
+-- Times to live in whole milliseconds, rounded down: a window that began
+-- within the current millisecond has less than its full time left.
+local now_up = math.ceil((tonumber(t[1]) * 1000000 + tonumber(t[2])) / 1000)
 local previous_ttl, current_ttl = 0, 0
-if pt > 0 then previous_ttl = pt - now end
-if ct > 0 then current_ttl = ct - now end
+if pt > now_up then previous_ttl = pt - now_up end
+if ct > now_up then current_ttl = ct - now_up end

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "aio/connection.h"
+#include "aio/loop.h"
+#include "aio/python_errors.h"
+#include "aio/reply_decode.h"
+#include "aio/waiter.h"
+#include "net/connect_options.h"
+#include "logging/logging.h"
+
+namespace vorn {
+
+// An asyncio client of one Redis server: up to pool_size AioConnections,
+// opened on first use, all served on the event loop the client was first
+// used on. Each command is an AioOperation that completes a future of that
+// loop.
+class AioClient : public std::enable_shared_from_this<AioClient> {
+public:
+    AioClient(ConnectOptions options, size_t pool_size, Log log, std::shared_ptr<const PythonErrors> errors,
+              py::object get_running_loop);
+    ~AioClient();
+
+    AioClient(const AioClient&) = delete;
+    AioClient& operator=(const AioClient&) = delete;
+
+    // Starts one command on the running loop and returns the future its
+    // caller awaits. `script` is the source to load when the server answers
+    // NOSCRIPT (eval_script), empty for none.
+    py::object start(ReplyKind kind, std::string request, std::string script);
+
+    // Sends one request on the least busy connection, opening one when the
+    // pool has room and every open one is busy.
+    void dispatch(const std::shared_ptr<Waiter>& waiter, std::string_view request);
+
+    // Closes every connection; calls in flight and later ones fail with
+    // ClientClosedError.
+    void close();
+
+    Loop& loop() { return *loop_; }
+    const Log& log() const { return log_; }
+    const PythonErrors& errors() const { return *errors_; }
+
+private:
+    Loop& current_loop();
+    void drop_connections(std::exception_ptr why);
+
+    ConnectOptions options_;
+    size_t pool_size_;
+    Log log_;
+    std::shared_ptr<const PythonErrors> errors_;
+    py::object get_running_loop_;
+    std::shared_ptr<Loop> loop_;
+    std::vector<std::shared_ptr<AioConnection>> connections_;
+    pid_t owner_;
+    bool closed_ = false;
+};
+
+}  // namespace vorn

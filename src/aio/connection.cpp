@@ -1,0 +1,338 @@
+#include "aio/connection.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+#include <fmt/format.h>
+#include <hiredis/hiredis.h>
+
+#include "net/error_reply.h"
+#include "net/errors.h"
+#include "net/reply_limits.h"
+#include "net/request_encoder.h"
+#include "net/tls.h"
+
+namespace vorn {
+
+namespace {
+
+// The reply to AUTH or SELECT, sent ahead of everything else on a new
+// connection. A refusal shuts the connection: what follows on it would run
+// as the wrong user or in the wrong database.
+class SetupStep : public Waiter {
+public:
+    SetupStep(std::weak_ptr<AioConnection> connection, bool auth) : connection_(std::move(connection)), auth_(auth) {}
+
+    void on_reply(const redisReply& reply) override {
+        if (reply.type != REDIS_REPLY_ERROR) {
+            return;
+        }
+        auto connection = connection_.lock();
+        if (!connection) {
+            return;
+        }
+        const std::string text(reply.str, reply.len);
+        try {
+            if (auth_) {
+                throw AuthenticationError("Authentication failed: " + text);
+            }
+            throw_error_reply(text, "SELECT error: " + text);
+        } catch (...) {
+            connection->close(std::current_exception());
+        }
+    }
+    void on_failure(std::exception_ptr) override {}
+
+private:
+    std::weak_ptr<AioConnection> connection_;
+    bool auth_;
+};
+
+std::exception_ptr connection_error(const std::string& message) {
+    return std::make_exception_ptr(ConnectionError(message));
+}
+
+}  // namespace
+
+AioConnection::AioConnection(const ConnectOptions& options, std::shared_ptr<Loop> loop, const Log& log)
+    : options_(&options), loop_(std::move(loop)), log_(&log) {}
+
+AioConnection::~AioConnection() {
+    if (state_ != State::closed) {
+        close(std::make_exception_ptr(ClientClosedError()));
+    }
+}
+
+py::object AioConnection::callback(void (AioConnection::*member)()) {
+    std::weak_ptr<AioConnection> weak = weak_from_this();
+    return py::cpp_function([weak, member] {
+        if (auto self = weak.lock()) {
+            ((*self).*member)();
+        }
+    });
+}
+
+void AioConnection::open() {
+    redisContext* raw = options_->unix_path.empty() ? redisConnectNonBlock(options_->host.c_str(), options_->port)
+                                                    : redisConnectUnixNonBlock(options_->unix_path.c_str());
+    ctx_.reset(raw);
+    if (!ctx_ || ctx_->err != 0) {
+        const std::string reason = ctx_ ? ctx_->errstr : "Allocation failure";
+        ctx_.reset();
+        state_ = State::closed;
+        throw ConnectionError(fmt::format("Redis Connection Failed: {}", reason));
+    }
+    fd_ = ctx_->fd;
+    limit_reply_arrays(ctx_.get());
+    if (options_->keepalive && options_->unix_path.empty()) {
+        redisEnableKeepAlive(ctx_.get());
+    }
+    flush_cb_ = callback(&AioConnection::flush);
+    writable_cb_ = callback(&AioConnection::on_writable);
+    readable_cb_ = callback(&AioConnection::on_readable);
+    timer_cb_ = callback(&AioConnection::on_timer);
+    timer_ = py::none();
+    if (options_->password) {
+        RequestEncoder request(options_->username ? 3 : 2);
+        request.add("AUTH");
+        if (options_->username) {
+            request.add(*options_->username);
+        }
+        request.add(*options_->password);
+        send_internal(std::string_view(request.data(), request.size()), true);
+    }
+    if (options_->db != 0) {
+        RequestEncoder request(2);
+        request.add("SELECT");
+        request.add_decimal(static_cast<int64_t>(options_->db));
+        send_internal(std::string_view(request.data(), request.size()), false);
+    }
+    // The socket becomes writable when the connect has finished, one way or
+    // the other.
+    watch_writes(true);
+    arm_timer(Clock::now() + std::chrono::milliseconds(options_->connect_timeout_ms));
+}
+
+void AioConnection::send_internal(std::string_view request, bool auth) {
+    send(std::make_shared<SetupStep>(weak_from_this(), auth), request);
+}
+
+void AioConnection::watch_writes(bool on) {
+    if (on == writing_) {
+        return;
+    }
+    writing_ = on;
+    if (on) {
+        loop_->add_writer(fd_, writable_cb_);
+    } else {
+        loop_->remove_writer(fd_);
+    }
+}
+
+void AioConnection::on_writable() {
+    if (state_ == State::connecting) {
+        on_connected();
+        return;
+    }
+    flush();
+}
+
+void AioConnection::on_connected() {
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+        error = errno;
+    }
+    if (error == EINPROGRESS || error == EALREADY) {
+        return;
+    }
+    if (error != 0) {
+        fail(fmt::format("Redis Connection Failed: {}", std::strerror(error)));
+        return;
+    }
+    if (options_->tls) {
+        try {
+            start_tls_blocking();
+        } catch (...) {
+            close(std::current_exception());
+            return;
+        }
+    }
+    state_ = State::ready;
+    if (!timer_.is_none()) {  // the connect timeout's
+        timer_.attr("cancel")();
+        timer_ = py::none();
+    }
+    if (options_->command_timeout_ms && !pending_.empty()) {
+        arm_timer(pending_.front().deadline);
+    }
+    loop_->add_reader(fd_, readable_cb_);
+    reading_ = true;
+    flush();
+}
+
+// The TLS handshake runs as the blocking client's does, bounded by the
+// connect timeout, with the socket briefly in blocking mode.
+void AioConnection::start_tls_blocking() {
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        throw ConnectionError(fmt::format("Redis Connection Failed: fcntl(2): {}", std::strerror(errno)));
+    }
+    ctx_->flags |= REDIS_BLOCK;
+    try {
+        start_tls(ctx_.get(), *options_);
+    } catch (...) {
+        ctx_->flags &= ~REDIS_BLOCK;
+        throw;
+    }
+    ctx_->flags &= ~REDIS_BLOCK;
+    if (fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
+        throw ConnectionError(fmt::format("Redis Connection Failed: fcntl(2): {}", std::strerror(errno)));
+    }
+}
+
+void AioConnection::send(std::shared_ptr<Waiter> waiter, std::string_view request) {
+    if (state_ == State::closed) {
+        waiter->on_failure(std::make_exception_ptr(ConnectionError("Redis connection is closed")));
+        return;
+    }
+    if (redisAppendFormattedCommand(ctx_.get(), request.data(), request.size()) != REDIS_OK) {
+        waiter->on_failure(std::make_exception_ptr(ConnectionError("Redis command failed (Network error?)")));
+        return;
+    }
+    Clock::time_point deadline{};
+    if (options_->command_timeout_ms) {
+        deadline = Clock::now() + std::chrono::milliseconds(*options_->command_timeout_ms);
+    }
+    pending_.push_back(Pending{std::move(waiter), deadline});
+    if (state_ != State::ready) {
+        return;
+    }
+    if (options_->command_timeout_ms && timer_.is_none()) {
+        arm_timer(deadline);
+    }
+    if (!flush_scheduled_ && !writing_) {
+        flush_scheduled_ = true;
+        loop_->call_soon(flush_cb_);
+    }
+}
+
+void AioConnection::flush() {
+    flush_scheduled_ = false;
+    if (state_ != State::ready) {
+        return;
+    }
+    int done = 0;
+    if (redisBufferWrite(ctx_.get(), &done) != REDIS_OK) {
+        fail(fmt::format("Redis command failed (Network error?): {}", ctx_->errstr));
+        return;
+    }
+    watch_writes(!done);
+}
+
+void AioConnection::on_readable() {
+    if (state_ != State::ready) {
+        return;
+    }
+    auto self = shared_from_this();
+    if (redisBufferRead(ctx_.get()) != REDIS_OK) {
+        fail(fmt::format("Redis command failed (Network error?): {}", ctx_->errstr));
+        return;
+    }
+    for (;;) {
+        void* raw = nullptr;
+        if (redisGetReplyFromReader(ctx_.get(), &raw) != REDIS_OK) {
+            fail(fmt::format("Redis command failed (Network error?): {}", ctx_->errstr));
+            return;
+        }
+        if (raw == nullptr) {
+            return;
+        }
+        ReplyPtr reply(static_cast<redisReply*>(raw));
+        if (pending_.empty()) {
+            fail("Redis connection failed: a reply came that no request asked for");
+            return;
+        }
+        std::shared_ptr<Waiter> waiter = std::move(pending_.front().waiter);
+        pending_.pop_front();
+        waiter->on_reply(*reply);
+        if (state_ != State::ready) {
+            return;
+        }
+    }
+}
+
+void AioConnection::arm_timer(Clock::time_point deadline) {
+    if (!timer_.is_none()) {
+        timer_.attr("cancel")();
+    }
+    const double delay = std::chrono::duration<double>(deadline - Clock::now()).count();
+    timer_ = loop_->call_later(delay > 0 ? delay : 0.0, timer_cb_);
+}
+
+void AioConnection::on_timer() {
+    timer_ = py::none();
+    if (state_ == State::connecting) {
+        fail(fmt::format("Redis Connection Failed: no connection within {} ms", options_->connect_timeout_ms));
+        return;
+    }
+    if (state_ != State::ready || pending_.empty() || !options_->command_timeout_ms) {
+        return;
+    }
+    if (pending_.front().deadline <= Clock::now()) {
+        // The reply may still come: the connection goes, so it is never
+        // read and taken for another's.
+        close(std::make_exception_ptr(
+            TimeoutError(fmt::format("Redis command timed out after {} ms", options_->command_timeout_ms.value_or(0)))));
+        return;
+    }
+    arm_timer(pending_.front().deadline);
+}
+
+void AioConnection::fail(const std::string& message) { close(connection_error(message)); }
+
+void AioConnection::close(std::exception_ptr why) {
+    if (state_ == State::closed) {
+        return;
+    }
+    auto keep = weak_from_this().lock();  // lives to the end, unless being destroyed
+    state_ = State::closed;
+    // A closed loop has forgotten its callbacks already.
+    try {
+        if (!timer_.is_none()) {
+            timer_.attr("cancel")();
+        }
+        if (reading_) {
+            loop_->remove_reader(fd_);
+        }
+        if (writing_) {
+            loop_->remove_writer(fd_);
+        }
+    } catch (py::error_already_set&) {
+    }
+    timer_ = py::none();
+    reading_ = writing_ = false;
+    ctx_.reset();
+    std::deque<Pending> pending;
+    pending.swap(pending_);
+    for (Pending& p : pending) {
+        p.waiter->on_failure(why);
+    }
+}
+
+void AioConnection::abandon() noexcept {
+    redisContext* ctx = ctx_.release();
+    if (ctx != nullptr && ctx->fd >= 0) {
+        ::close(ctx->fd);
+    }
+    state_ = State::closed;
+    reading_ = writing_ = false;
+    pending_.clear();
+    timer_ = py::none();
+}
+
+}  // namespace vorn

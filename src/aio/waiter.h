@@ -1,0 +1,18 @@
+#pragma once
+
+#include <exception>
+
+#include <hiredis/hiredis.h>
+
+namespace vorn {
+
+// Whoever waits for the reply to one request sent on an AioConnection: told
+// exactly once, of the reply or of the failure that took its place.
+class Waiter {
+public:
+    virtual ~Waiter() = default;
+    virtual void on_reply(const redisReply& reply) = 0;
+    virtual void on_failure(std::exception_ptr failure) = 0;
+};
+
+}  // namespace vorn

@@ -1,0 +1,167 @@
+#include "module/aio_bindings.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "aio/client.h"
+#include "module/from_url.h"
+#include "net/request_encoder.h"
+#include "scripts/script_commands.h"
+
+namespace py = pybind11;
+
+namespace vorn {
+
+namespace {
+
+const char* const kAsyncFromUrlDoc =
+    "Create an asyncio client from a URL: redis://[[username]:password@]host[:port][/db], rediss://... (TLS), "
+    "unix://[[username]:password@]/path/to/socket[?db=N]. Nothing is connected until the first call; its "
+    "methods return futures of the running event loop, on whose thread its sockets are served.";
+
+// The Python object's hold on its client. When the object goes, its
+// connections go with it and calls still in flight fail.
+struct AsyncClientHandle {
+    std::shared_ptr<AioClient> client;
+
+    explicit AsyncClientHandle(std::shared_ptr<AioClient> c) : client(std::move(c)) {}
+    ~AsyncClientHandle() {
+        if (client) {
+            client->close();
+        }
+    }
+    AsyncClientHandle(const AsyncClientHandle&) = delete;
+    AsyncClientHandle& operator=(const AsyncClientHandle&) = delete;
+};
+
+// An instance made by __new__ alone holds raw memory, not a client: only
+// constructed ones are in pybind11's registry of live instances.
+AioClient& live(AsyncClientHandle& self) {
+    static const py::detail::type_info* type = py::detail::get_type_info(typeid(AsyncClientHandle));
+    if (!py::detail::get_object_handle(&self, type)) {
+        throw py::type_error("AsyncRedisClient object is not initialized: make one with AsyncRedisClient.from_url()");
+    }
+    return *self.client;
+}
+
+std::string encoded(const RequestEncoder& request) { return std::string(request.data(), request.size()); }
+
+std::string eval_sha_request(const std::string& sha, const std::vector<std::string>& keys,
+                             const std::vector<int64_t>& args) {
+    RequestEncoder request(eval_sha_argc(keys, args));
+    add_eval_sha(request, sha, keys, args);
+    return encoded(request);
+}
+
+py::object eval_sha(AsyncClientHandle& self, ReplyKind kind, const std::string& sha,
+                    const std::vector<std::string>& keys, const std::vector<int64_t>& args) {
+    AioClient& client = live(self);
+    log_eval_sha(client.log(), keys.size(), args.size(), sha);
+    return client.start(kind, eval_sha_request(sha, keys, args), std::string());
+}
+
+py::object eval_script(AsyncClientHandle& self, ReplyKind kind, const std::string& sha, const std::string& script,
+                       const std::vector<std::string>& keys, const std::vector<int64_t>& args,
+                       const std::string& key_prefix) {
+    AioClient& client = live(self);
+    const std::vector<std::string> derived = derive_keys(keys, key_prefix);
+    log_eval_sha(client.log(), derived.size(), args.size(), sha);
+    // An empty source could not be loaded anyway; a NOSCRIPT is then final.
+    return client.start(kind, eval_sha_request(sha, derived, args), script);
+}
+
+}  // namespace
+
+void register_async_client(py::module_& m) {
+    auto errors = std::make_shared<const PythonErrors>(m);
+    py::object get_running_loop = py::module_::import("asyncio").attr("get_running_loop");
+
+    py::class_<AsyncClientHandle> cls(
+        m, "AsyncRedisClient",
+        "An asyncio client of one Redis server, its connections served on the event loop's own thread with "
+        "automatic pipelining; make one with from_url(). Its methods return futures.");
+    cls.def_static(
+           "from_url",
+           [errors, get_running_loop](const std::string& url, int pool_size, int connect_timeout_ms,
+                                      std::optional<int> command_timeout_ms, std::optional<std::string> log_file,
+                                      bool enable_console_logging, std::optional<std::string> ssl_ca_certs) {
+               const ClientOptions client_options =
+                   server_url_options(url, pool_size, connect_timeout_ms, command_timeout_ms, std::move(log_file),
+                                      enable_console_logging, std::move(ssl_ca_certs));
+               if (client_options.connect.sentinel) {
+                   throw std::invalid_argument(
+                       "invalid Redis URL: AsyncRedisClient does not follow Redis Sentinel yet; "
+                       "use RedisClient.from_url for redis+sentinel://");
+               }
+               ConnectOptions options = checked_connect_options(client_options);
+               Log log = Log::for_client(client_options.log_file, client_options.enable_console_logging);
+               return std::make_unique<AsyncClientHandle>(std::make_shared<AioClient>(
+                   std::move(options), client_options.pool_size, std::move(log), errors, get_running_loop));
+           },
+           kAsyncFromUrlDoc, py::arg("url"), py::kw_only(), py::arg("pool_size") = 2,
+           py::arg("connect_timeout_ms") = 200, py::arg("command_timeout_ms") = py::none(),
+           py::arg("log_file") = py::none(), py::arg("enable_console_logging") = false,
+           py::arg("ssl_ca_certs") = py::none())
+        .def(
+            "ping",
+            [](AsyncClientHandle& self) {
+                AioClient& client = live(self);
+                client.log().debug("Executing PING command");
+                RequestEncoder request(1);
+                request.add("PING");
+                return client.start(ReplyKind::status, encoded(request), std::string());
+            },
+            "PING; a future of the server's status text.")
+        .def(
+            "load_script",
+            [](AsyncClientHandle& self, const std::string& script) {
+                AioClient& client = live(self);
+                client.log().debug("load_script: content_len={}", script.size());
+                RequestEncoder request(3);
+                add_script_load(request, script);
+                return client.start(ReplyKind::digest, encoded(request), std::string());
+            },
+            "Cache Lua script on Redis; a future of its SHA1.")
+        .def(
+            "eval_sha",
+            [](AsyncClientHandle& self, const std::string& sha, const std::vector<std::string>& keys,
+               const std::vector<int64_t>& args) { return eval_sha(self, ReplyKind::script_pair, sha, keys, args); },
+            "Execute cached script by SHA1; a future of its first two integers, (int, float).")
+        .def(
+            "eval_sha_ints",
+            [](AsyncClientHandle& self, const std::string& sha, const std::vector<std::string>& keys,
+               const std::vector<int64_t>& args) { return eval_sha(self, ReplyKind::script_ints, sha, keys, args); },
+            "Execute cached script by SHA1; a future of its whole reply, an array of integers.")
+        .def(
+            "eval_script",
+            [](AsyncClientHandle& self, const std::string& sha, const std::string& script,
+               const std::vector<std::string>& keys, const std::vector<int64_t>& args, const std::string& key_prefix) {
+                return eval_script(self, ReplyKind::script_pair, sha, script, keys, args, key_prefix);
+            },
+            "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA); a future of (int, float). "
+            "Hashing is performed internally.",
+            py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
+            py::arg("key_prefix") = "")
+        .def(
+            "eval_script_ints",
+            [](AsyncClientHandle& self, const std::string& sha, const std::string& script,
+               const std::vector<std::string>& keys, const std::vector<int64_t>& args, const std::string& key_prefix) {
+                return eval_script(self, ReplyKind::script_ints, sha, script, keys, args, key_prefix);
+            },
+            "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA); a future of the script's whole "
+            "reply, an array of integers. Hashing is performed internally.",
+            py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
+            py::arg("key_prefix") = "")
+        .def(
+            "close", [](AsyncClientHandle& self) { live(self).close(); },
+            "Close every connection. Calls in flight and later ones raise RedisConnectionError; closing again does "
+            "nothing.");
+}
+
+}  // namespace vorn
