@@ -27,7 +27,7 @@ from collections.abc import Iterable
 from concurrent.futures import Executor
 
 from .algorithms import Algorithm
-from .limiter import HIT, PEEK, RESET, Call, Decision, RateLimiter, ScriptClient
+from .limiter import HIT, PEEK, RESET, Call, Decision, RateLimiter, Reply, ScriptClient
 
 __all__ = ["AsyncRateLimiter"]
 
@@ -82,5 +82,5 @@ class AsyncRateLimiter:
         call = self.limiter.prepare(RESET, key)
         return self.limiter.forgot(call, await self._send(call))
 
-    async def _send(self, call: Call) -> tuple[int, float]:
+    async def _send(self, call: Call) -> Reply:
         return await asyncio.get_running_loop().run_in_executor(self.executor, self.limiter.send, call)

@@ -5,16 +5,19 @@ from __future__ import annotations
 
 import threading
 from collections.abc import Iterable, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Protocol, runtime_checkable
 
 from .algorithms import MAX_TIME_MS, Algorithm, limiter_script
 
-__all__ = ["Call", "Decision", "RateLimiter", "ScriptClient", "PEEK", "HIT", "RESET"]
+__all__ = ["Call", "Decision", "RateLimiter", "RuleState", "ScriptClient", "PEEK", "HIT", "RESET"]
 
 #: Rules per limiter: each takes a few of the script's local variables,
 #: of which Lua allows 200.
 MAX_RULES = 16
+
+#: A script's reply: all of it, or its first two elements as eval_script reads them.
+Reply = Sequence[int] | tuple[int, float]
 
 #: What a call of a limiter's script does: its last argument.
 PEEK, HIT, RESET = 0, 1, 2
@@ -45,6 +48,17 @@ class Call:
 
 
 @dataclass(frozen=True, slots=True)
+class RuleState:
+    """One rule's part of a decision: the capacity it has left after the
+    call and the seconds (whole milliseconds) until its whole capacity is
+    available again."""
+
+    rule: Algorithm
+    remaining: int
+    reset_after: float
+
+
+@dataclass(frozen=True, slots=True)
 class Decision:
     """The answer for one request.
 
@@ -57,11 +71,17 @@ class Decision:
     With several rules, ``remaining`` is the smallest of the rules' and
     ``retry_after`` the largest wait of the rules that refuse: the time at
     which every rule admits the request.
+
+    ``rules`` holds each rule's own state, in the limiter's order of its
+    rules, when the client answers with the script's whole reply (the
+    clients of this package do); it is empty otherwise. Decisions compare
+    equal by their first three fields.
     """
 
     allowed: bool
     remaining: int
     retry_after: float = 0.0
+    rules: tuple[RuleState, ...] = field(default=(), compare=False)
 
     def __bool__(self) -> bool:
         return self.allowed
@@ -116,6 +136,10 @@ class RateLimiter:
         self.capacity = min(rule.capacity for rule in self.rules)
         self._script, self._sha = limiter_script(tuple(type(rule) for rule in ordered))
         self._figures = [arg for rule in ordered for arg in rule.figure_args()]
+        # where each of the script's rules stands in self.rules
+        self._order = [self.rules.index(rule) for rule in ordered]
+        # the whole reply, each rule's state with it, where the client offers it
+        self._eval_ints = getattr(client, "eval_script_ints", None)
         self._loaded = False
         self._lock = threading.Lock()
 
@@ -165,19 +189,31 @@ class RateLimiter:
             now = now_ms
         return Call(op, key, [*self._figures, cost, now, op])
 
-    def send(self, call: Call) -> tuple[int, float]:
-        """Run a prepared call on the client; the script's raw reply."""
+    def send(self, call: Call) -> Reply:
+        """Run a prepared call on the client; the script's raw reply: all of
+        it (a list of integers) where the client offers that, else its first
+        two elements."""
         self._load()
+        if self._eval_ints is not None:
+            reply: Reply = self._eval_ints(self._sha, self._script, [call.key], call.args, self.prefix)
+            return reply
         return self.client.eval_script(self._sha, self._script, [call.key], call.args, self.prefix)
 
-    def decide(self, call: Call, reply: tuple[int, float]) -> Decision:
+    def decide(self, call: Call, reply: Reply) -> Decision:
         """The decision that the reply to a hit or peek carries."""
-        first, second = reply
+        first, second = reply[0], reply[1]
+        rules = self._rule_states(reply) if len(reply) > 2 else ()
         if first == 1:
-            return Decision(True, int(second), 0.0)
-        return Decision(False, -first, second / 1000.0)
+            return Decision(True, int(second), 0.0, rules)
+        return Decision(False, -first, second / 1000.0, rules)
 
-    def forgot(self, call: Call, reply: tuple[int, float]) -> bool:
+    def _rule_states(self, reply: Reply) -> tuple[RuleState, ...]:
+        states: list[RuleState | None] = [None] * len(self.rules)
+        for at, index in enumerate(self._order):
+            states[index] = RuleState(self.rules[index], int(reply[2 + 2 * at]), reply[3 + 2 * at] / 1000.0)
+        return tuple(state for state in states if state is not None)
+
+    def forgot(self, call: Call, reply: Reply) -> bool:
         """Whether the reply to a reset says there was something to forget."""
         return reply[1] == 1
 

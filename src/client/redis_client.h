@@ -45,6 +45,12 @@ public:
     ScriptResult eval_script(const std::string& script_sha, const std::string& script_content,
                              const std::vector<std::string>& keys, const std::vector<int64_t>& args,
                              const std::string& key_prefix);
+    // The same calls, answering the script's whole reply: an array of integers.
+    std::vector<int64_t> eval_sha_ints(const std::string& sha, const std::vector<std::string>& keys,
+                                       const std::vector<int64_t>& args);
+    std::vector<int64_t> eval_script_ints(const std::string& script_sha, const std::string& script_content,
+                                          const std::vector<std::string>& keys, const std::vector<int64_t>& args,
+                                          const std::string& key_prefix);
     // Closes every connection; later calls fail with ClientClosedError.
     void close();
 
@@ -52,6 +58,14 @@ public:
     bool polled() const { return options.polled; }
 
 private:
+    // EVALSHA with retries, its reply read by `decode`.
+    template <typename Decode>
+    auto run_eval_sha(const std::string& sha, const std::vector<std::string>& keys, const std::vector<int64_t>& args,
+                      Decode decode) -> decltype(decode(std::declval<const redisReply&>()));
+    // Runs `eval` with the keys derived, and once more after loading the
+    // script when the server does not hold it.
+    template <typename Eval>
+    auto with_fallback(const std::string& script_content, Eval eval) -> decltype(eval());
 
     // The pool of this process: a forked child starts a new one.
     ConnectionPool& current_pool() {

@@ -213,6 +213,12 @@ with RedisClusterClient.from_url("redis://127.0.0.1:7000,127.0.0.1:7001", pool_s
     reveal_type(cluster.eval_sha("sha", [b"k"], [1]))
     cluster.load_script(arg0="return 1")
 RedisClusterClient(port=7000)
+
+from vorn import RuleState
+
+states: tuple[RuleState, ...] = decision.rules
+reveal_type(states[0].reset_after)
+reveal_type(RedisClient(port=6379).eval_script_ints("sha", "src", ["k"], [1]))
 '''
 
 
@@ -238,4 +244,6 @@ def test_a_user_script_with_every_public_name_passes_mypy_strict(tmp_path):
         '68: note: Revealed type is "tuple[int, float]"',
         '69: error: Unexpected keyword argument "arg0" for "load_script" of "RedisClusterClient"  [call-arg]',
         '70: error: Unexpected keyword argument "port" for "RedisClusterClient"  [call-arg]',
+        '75: note: Revealed type is "float"',
+        '76: note: Revealed type is "list[int]"',
     ], run.stdout + run.stderr
