@@ -186,6 +186,12 @@ def _name(rule: Algorithm) -> str:
     return rule.figures
 
 
+#: The fields' names as an ASGI server takes them.
+ASGI_NAMES = {name: name.lower().encode("ascii") for name in (
+    "RateLimit-Policy", "RateLimit", "Retry-After", "X-RateLimit-Limit", "X-RateLimit-Remaining",
+    "X-RateLimit-Reset")}
+
+
 @dataclass(frozen=True, slots=True)
 class Fields:
     """The rate-limit fields of one limiter's rules: ``RateLimit-Policy``,
@@ -194,28 +200,31 @@ class Fields:
 
     rules: tuple[Algorithm, ...]
     policy: str
+    #: the start of each rule's member of RateLimit: its name and "r="
+    starts: tuple[str, ...]
 
     @classmethod
     def of(cls, rules: tuple[Algorithm, ...]) -> Fields:
         # w is whole seconds: a period with a fraction rounds up
         policy = ", ".join(f'"{_name(rule)}";q={rule.limit};w={math.ceil(rule.period_ms / 1000)}'
                            for rule in rules)
-        return cls(rules, policy)
+        return cls(rules, policy, tuple(f'"{_name(rule)}";r=' for rule in rules))
 
     def render(self, decision: Decision, legacy: bool) -> list[tuple[str, str]]:
         """The fields for a response decided by `decision`, in order; those
         that need each rule's state are left out when it lacks them."""
         fields = [("RateLimit-Policy", self.policy)]
         states = decision.rules
-        if states:
-            fields.append(("RateLimit", ", ".join(
-                f'"{_name(state.rule)}";r={max(0, state.remaining)};t={math.ceil(state.reset_after)}'
-                for state in states)))
+        # the state of this limiter's rules, in their order
+        if states and len(states) == len(self.starts):
+            fields.append(("RateLimit", ", ".join([
+                f"{start}{state.remaining if state.remaining > 0 else 0};t={math.ceil(state.reset_after)}"
+                for start, state in zip(self.starts, states)])))
+            if legacy:
+                tight = min(states, key=lambda state: (state.remaining, -state.reset_after))
+                fields += [("X-RateLimit-Limit", str(tight.rule.limit)),
+                           ("X-RateLimit-Remaining", str(max(0, tight.remaining))),
+                           ("X-RateLimit-Reset", str(math.ceil(tight.reset_after)))]
         if not decision.allowed:
-            fields.append(("Retry-After", str(math.ceil(decision.retry_after))))
-        if legacy and states:
-            tight = min(states, key=lambda state: (state.remaining, -state.reset_after))
-            fields += [("X-RateLimit-Limit", str(tight.rule.limit)),
-                       ("X-RateLimit-Remaining", str(max(0, tight.remaining))),
-                       ("X-RateLimit-Reset", str(math.ceil(tight.reset_after)))]
+            fields.insert(2 if len(fields) > 1 else 1, ("Retry-After", str(math.ceil(decision.retry_after))))
         return fields

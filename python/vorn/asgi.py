@@ -22,7 +22,7 @@ import inspect
 from collections.abc import Awaitable, Callable, Iterable, Mapping, MutableMapping
 from typing import Any
 
-from ._http import REFUSED_BODY, AddressKey, Fields, Routes
+from ._http import ASGI_NAMES, REFUSED_BODY, AddressKey, Fields, Routes
 from .aio import AsyncRateLimiter
 from .limiter import Decision
 
@@ -62,7 +62,6 @@ def _with_fields(send: Send, fields: list[tuple[bytes, bytes]]) -> Send:
         if message["type"] == "http.response.start":
             headers = list(message.get("headers", ()))
             present = {bytes(name).lower() for name, _ in headers}
-            message = dict(message)
             message["headers"] = headers + [field for field in fields if field[0] not in present]
         await send(message)
     return sending
@@ -146,7 +145,7 @@ class RateLimitMiddleware:
             await self.app(scope, receive, send)
             return
         decision = await limited.limiter.hit(key)
-        fields = [(name.lower().encode("ascii"), value.encode("ascii"))
+        fields = [(ASGI_NAMES[name], value.encode("ascii"))
                   for name, value in limited.fields.render(decision, self.legacy_headers)]
         if decision.allowed:
             await self.app(scope, receive, _with_fields(send, fields))

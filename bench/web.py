@@ -1,0 +1,252 @@
+"""A small FastAPI route behind one uvicorn worker, loaded with wrk over
+loopback: no limiter, vorn's ASGI middleware with two rules, and slowapi
+with the same two limits on limits' redis:// storage, in one run. Then the
+middleware's own cost per request in process (no network, the limiter's call
+answered at once), and the cost of each rule's state in a hit.
+
+Every request comes from 127.0.0.1, one key, with limits far above what the
+run can reach: every request is admitted, as in a service under its limits.
+Each variant runs --rounds times in turn, so a load that comes and goes on
+the (shared) machine hits all of them alike; the table shows medians.
+
+    ./dev bench-web                              the table
+    ./dev bench-web --seconds 3 --rounds 1       a quick look
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+from collections.abc import Sequence
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+# The same two limits everywhere: per second and per hour.
+PER_SECOND, PER_HOUR = 1_000_000, 100_000_000
+VARIANTS = ("none", "vorn", "slowapi")
+
+
+def make_app(variant: str, redis_url: str) -> object:
+    from fastapi import FastAPI, Request
+    from fastapi.responses import PlainTextResponse
+
+    app = FastAPI()
+    if variant == "slowapi":
+        from slowapi import Limiter, _rate_limit_exceeded_handler
+        from slowapi.errors import RateLimitExceeded
+        from slowapi.util import get_remote_address
+
+        limiter = Limiter(key_func=get_remote_address, storage_uri=redis_url)
+        app.state.limiter = limiter
+        app.add_exception_handler(RateLimitExceeded, _rate_limit_exceeded_handler)  # type: ignore[arg-type]
+
+        @app.get("/hello", response_class=PlainTextResponse)
+        @limiter.limit(f"{PER_SECOND}/second;{PER_HOUR}/hour")
+        async def limited_hello(request: Request) -> str:
+            return "hello\n"
+        return app
+
+    @app.get("/hello", response_class=PlainTextResponse)
+    async def hello() -> str:
+        return "hello\n"
+
+    if variant == "vorn":
+        from vorn import FixedWindow, RedisClient
+        from vorn.aio import AsyncRateLimiter
+        from vorn.asgi import RateLimitMiddleware
+
+        client = RedisClient.from_url(redis_url, pool_size=8)
+        limiter = AsyncRateLimiter(client, [FixedWindow(PER_SECOND, 1), FixedWindow(PER_HOUR, 3600)])
+        app.add_middleware(RateLimitMiddleware, limiter=limiter)
+    return app
+
+
+def serve(variant: str, port: int, redis_url: str) -> None:
+    import uvicorn
+
+    uvicorn.run(make_app(variant, redis_url), host="127.0.0.1", port=port, workers=1, log_level="warning",
+                access_log=False)
+
+
+def wrk(url: str, seconds: float, connections: int) -> float:
+    out = subprocess.run(["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", url], capture_output=True, text=True,
+                         check=True).stdout
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if non2xx:
+        raise RuntimeError(f"{url}: {non2xx.group(1)} answers were not 200:\n{out}")
+    found = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    if not found:
+        raise RuntimeError(f"wrk said:\n{out}")
+    return float(found.group(1))
+
+
+def web_table(seconds: float, rounds: int, connections: int) -> dict[str, float]:
+    from run import start_server
+    from servers import free_port, wait_for_port
+
+    server = start_server()
+    redis_url = f"redis://127.0.0.1:{server.port}"
+    rates: dict[str, list[float]] = {variant: [] for variant in VARIANTS}
+    procs = {}
+    try:
+        for variant in VARIANTS:
+            port = free_port()
+            procs[variant] = (port, subprocess.Popen(
+                [sys.executable, __file__, "--serve", variant, "--port", str(port), "--redis", redis_url]))
+            wait_for_port(port, timeout=30)
+            wrk(f"http://127.0.0.1:{port}/hello", 1, connections)  # warm up: imports, scripts, connections
+        for _ in range(rounds):
+            for variant in VARIANTS:
+                rates[variant].append(wrk(f"http://127.0.0.1:{procs[variant][0]}/hello", seconds, connections))
+    finally:
+        for _, proc in procs.values():
+            proc.terminate()
+            proc.wait(10)
+        server.cleanup()
+    return {variant: statistics.median(values) for variant, values in rates.items()}
+
+
+def middleware_cost(n: int) -> tuple[float, float]:
+    """Microseconds per request of a bare ASGI app, and of the same app
+    behind the middleware whose limiter answers at once (with the state of
+    two rules), in process."""
+    from vorn import Decision, FixedWindow, RuleState
+    from vorn.aio import AsyncRateLimiter
+    from vorn.asgi import RateLimitMiddleware
+
+    rules = [FixedWindow(PER_SECOND, 1), FixedWindow(PER_HOUR, 3600)]
+    decision = Decision(True, 99, 0.0, tuple(RuleState(rule, 99, 0.5) for rule in rules))
+
+    class Stub:
+        def ping(self) -> str:
+            return "PONG"
+
+        def load_script(self, script: str, /) -> str:
+            return ""
+
+        def eval_sha(self, sha: str, keys: Sequence[str | bytes], args: Sequence[int], /) -> tuple[int, float]:
+            return 1, 0.0
+
+        def eval_script(self, sha: str, script: str, keys: Sequence[str | bytes], args: Sequence[int],
+                        key_prefix: str | bytes = "", /) -> tuple[int, float]:
+            return 1, 0.0
+
+    class Answering(AsyncRateLimiter):
+        async def hit(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
+            return decision
+
+    start = {"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]}
+    body = {"type": "http.response.body", "body": b"hello\n"}
+
+    async def app(scope: object, receive: object, send: object) -> None:
+        await send(start)  # type: ignore[operator]
+        await send(body)  # type: ignore[operator]
+
+    async def receive() -> dict[str, object]:
+        return {"type": "http.request"}
+
+    async def send(message: object) -> None:
+        pass
+
+    scope = {"type": "http", "method": "GET", "path": "/hello", "client": ("127.0.0.1", 50000),
+             "headers": [(b"host", b"127.0.0.1"), (b"user-agent", b"wrk")]}
+    limited = RateLimitMiddleware(app, Answering(Stub(), rules))  # type: ignore[arg-type]
+
+    async def loop(target: object) -> float:
+        best = float("inf")
+        for _ in range(5):
+            t0 = time.perf_counter()
+            for _ in range(n):
+                await target(scope, receive, send)  # type: ignore[operator]
+            best = min(best, (time.perf_counter() - t0) / n * 1e6)
+        return best
+
+    async def both() -> tuple[float, float]:
+        return await loop(app), await loop(limited)
+
+    return asyncio.run(both())
+
+
+def state_cost(seconds: float) -> tuple[float, float]:
+    """Hits per second of a two-rule limiter on one connection, reading the
+    first two integers of the reply (eval_script) and all of it
+    (eval_script_ints, each rule's state)."""
+    from run import start_server
+
+    from vorn import FixedWindow, RateLimiter, RedisClient
+
+    class PairOnly:
+        """The client without eval_script_ints: the limiter reads two integers."""
+
+        def __init__(self, client: RedisClient) -> None:
+            self.ping, self.load_script = client.ping, client.load_script
+            self.eval_sha, self.eval_script = client.eval_sha, client.eval_script
+
+    server = start_server()
+    try:
+        client = RedisClient.from_url(f"redis://127.0.0.1:{server.port}", pool_size=1)
+        rules = [FixedWindow(PER_SECOND, 1), FixedWindow(PER_HOUR, 3600)]
+        pair, ints = RateLimiter(PairOnly(client), rules), RateLimiter(client, rules)  # type: ignore[arg-type]
+        assert not pair.hit("k").rules and ints.hit("k").rules
+        rates: dict[str, list[float]] = {"pair": [], "ints": []}
+        for _ in range(3):
+            for name, limiter in (("pair", pair), ("ints", ints)):
+                count, t0 = 0, time.perf_counter()
+                while time.perf_counter() - t0 < seconds:
+                    for _ in range(100):
+                        limiter.hit("k")
+                    count += 100
+                rates[name].append(count / (time.perf_counter() - t0))
+        client.close()
+    finally:
+        server.cleanup()
+    return statistics.median(rates["pair"]), statistics.median(rates["ints"])
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--seconds", type=float, default=8.0, help="wrk's duration per run (default 8)")
+    ap.add_argument("--rounds", type=int, default=3, help="runs of each variant (default 3)")
+    ap.add_argument("--connections", type=int, default=32, help="wrk's connections (default 32)")
+    ap.add_argument("--serve", choices=VARIANTS, help=argparse.SUPPRESS)
+    ap.add_argument("--port", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--redis", help=argparse.SUPPRESS)
+    opts = ap.parse_args()
+    if opts.serve:
+        serve(opts.serve, opts.port, opts.redis)
+        return
+    sys.path.insert(0, str(HERE.parent / "tests"))
+
+    rates = web_table(opts.seconds, opts.rounds, opts.connections)
+    print(f"one uvicorn worker, FastAPI route, wrk -t1 -c{opts.connections} over loopback, "
+          f"median of {opts.rounds} x {opts.seconds:g} s ({os.cpu_count()} CPUs)")
+    print(f"{'variant':<34}{'requests/s':>12}{'vs none':>10}")
+    labels = {"none": "no limiter", "vorn": "vorn.asgi middleware, 2 rules",
+              "slowapi": "slowapi, 2 limits, limits redis://"}
+    for variant in VARIANTS:
+        print(f"{labels[variant]:<34}{rates[variant]:>12,.0f}{rates[variant] / rates['none']:>10.2f}")
+    keep, over = rates["vorn"] / rates["none"], rates["vorn"] / rates["slowapi"]
+    print(f"vorn keeps {keep:.2f} of no limiter (target >= 0.85): {'met' if keep >= 0.85 else 'NOT met'}")
+    print(f"vorn / slowapi = {over:.2f}x (target >= 1.5x): {'met' if over >= 1.5 else 'NOT met'}")
+
+    bare, limited = middleware_cost(20_000)
+    cost = limited - bare
+    print(f"\nin process: bare ASGI app {bare:.2f} us, behind the middleware {limited:.2f} us "
+          f"(limiter answering at once): the middleware's own cost {cost:.2f} us per request "
+          f"(target <= 10 us): {'met' if cost <= 10 else 'NOT met'}")
+
+    pair, ints = state_cost(1.0)
+    print(f"\nhits/s, two rules, one connection: first two integers {pair:,.0f}, with each rule's state "
+          f"{ints:,.0f} ({(1 / ints - 1 / pair) * 1e6:+.1f} us per hit)")
+
+
+if __name__ == "__main__":
+    main()
