@@ -26,6 +26,8 @@ import time
 from collections.abc import Sequence
 from pathlib import Path
 
+from starlette.requests import Request  # module level: FastAPI resolves slowapi's view's annotation here
+
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
@@ -35,7 +37,7 @@ VARIANTS = ("none", "vorn", "slowapi")
 
 
 def make_app(variant: str, redis_url: str) -> object:
-    from fastapi import FastAPI, Request
+    from fastapi import FastAPI
     from fastapi.responses import PlainTextResponse
 
     app = FastAPI()
@@ -76,7 +78,7 @@ def serve(variant: str, port: int, redis_url: str) -> None:
                 access_log=False)
 
 
-def wrk(url: str, seconds: float, connections: int) -> float:
+def wrk(url: str, seconds: int, connections: int) -> float:
     out = subprocess.run(["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", url], capture_output=True, text=True,
                          check=True).stdout
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -88,7 +90,7 @@ def wrk(url: str, seconds: float, connections: int) -> float:
     return float(found.group(1))
 
 
-def web_table(seconds: float, rounds: int, connections: int) -> dict[str, float]:
+def web_table(seconds: int, rounds: int, connections: int) -> dict[str, float]:
     from run import start_server
     from servers import free_port, wait_for_port
 
@@ -213,7 +215,7 @@ def state_cost(seconds: float) -> tuple[float, float]:
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--seconds", type=float, default=8.0, help="wrk's duration per run (default 8)")
+    ap.add_argument("--seconds", type=int, default=8, help="wrk's duration per run, whole seconds (default 8)")
     ap.add_argument("--rounds", type=int, default=3, help="runs of each variant (default 3)")
     ap.add_argument("--connections", type=int, default=32, help="wrk's connections (default 32)")
     ap.add_argument("--serve", choices=VARIANTS, help=argparse.SUPPRESS)
