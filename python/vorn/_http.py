@@ -9,14 +9,22 @@ import math
 import re
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
-from typing import Generic, TypeVar
+from typing import Generic, Protocol, TypeVar
 
 from .algorithms import Algorithm
 from .limiter import Decision
 
-__all__ = ["AddressKey", "Fields", "Routes", "REFUSED_BODY"]
+__all__ = ["AddressKey", "Fields", "Limited", "Routes", "REFUSED_BODY", "check_functions", "limited_routes"]
 
 L = TypeVar("L")
+
+
+class WithRules(Protocol):
+    @property
+    def rules(self) -> tuple[Algorithm, ...]: ...
+
+
+W = TypeVar("W", bound=WithRules)
 
 IPNetwork = ipaddress.IPv4Network | ipaddress.IPv6Network
 IPAddress = ipaddress.IPv4Address | ipaddress.IPv6Address
@@ -52,14 +60,14 @@ class Routes(Generic[L]):
                             f"not {type(routes).__name__}")
         self.default = default
         self.table: list[tuple[frozenset[str] | None, re.Pattern[str], L | None]] = []
-        for spec, limiter in (routes or {}).items():
-            if not isinstance(spec, str):
-                raise TypeError(f"a route must be a str like 'GET /items/*', not {type(spec).__name__}")
-            method, _, pattern = spec.strip().partition(" ")
+        for route, limiter in (routes or {}).items():
+            if not isinstance(route, str):
+                raise TypeError(f"a route must be a str like 'GET /items/*', not {type(route).__name__}")
+            method, _, pattern = route.strip().partition(" ")
             pattern = pattern.strip()
             if not pattern.startswith("/") or not (method == "*" or _TOKEN.fullmatch(method)):
                 raise ValueError(f"a route is 'METHOD /path/pattern' ('*' as the method matches any), "
-                                 f"got {spec!r}")
+                                 f"got {route!r}")
             methods = None if method == "*" else frozenset({method.upper()} | ({"HEAD"} if method.upper() == "GET"
                                                                                else set()))
             self.table.append((methods, _path_regex(pattern), limiter))
@@ -228,3 +236,40 @@ class Fields:
         if not decision.allowed:
             fields.insert(2 if len(fields) > 1 else 1, ("Retry-After", str(math.ceil(decision.retry_after))))
         return fields
+
+
+class Limited(Generic[W]):
+    """A limiter and the fields of its rules."""
+
+    __slots__ = ("limiter", "fields")
+
+    def __init__(self, limiter: W) -> None:
+        self.limiter = limiter
+        self.fields = Fields.of(limiter.rules)
+
+
+def limited_routes(kind: type[W], kind_name: str, limiter: W | None,
+                   routes: Mapping[str, W | None] | None) -> Routes[Limited[W]]:
+    """The middleware's routes, each limiter of type `kind` checked and
+    paired with its fields once."""
+    limited: dict[int, Limited[W]] = {}
+
+    def wrap(value: W | None, what: str) -> Limited[W] | None:
+        if value is None:
+            return None
+        if not isinstance(value, kind):
+            raise TypeError(f"{what} must be a {kind_name} or None, not {type(value).__name__}")
+        return limited.setdefault(id(value), Limited(value))
+
+    default = wrap(limiter, "limiter")
+    if routes is None or not isinstance(routes, Mapping):
+        return Routes(routes, default)
+    return Routes({route: wrap(value, "a route's limiter") for route, value in routes.items()}, default)
+
+
+def check_functions(key: object, on_refused: object, request: str) -> None:
+    if key is not None and not callable(key):
+        raise TypeError(f"key must be a function of the request's {request}, not {type(key).__name__}")
+    if on_refused is not None and not callable(on_refused):
+        raise TypeError(f"on_refused must be a function of the {request} and the decision, "
+                        f"not {type(on_refused).__name__}")

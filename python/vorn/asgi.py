@@ -22,7 +22,7 @@ import inspect
 from collections.abc import Awaitable, Callable, Iterable, Mapping, MutableMapping
 from typing import Any
 
-from ._http import ASGI_NAMES, REFUSED_BODY, AddressKey, Fields, Routes
+from ._http import ASGI_NAMES, REFUSED_BODY, AddressKey, check_functions, limited_routes
 from .aio import AsyncRateLimiter
 from .limiter import Decision
 
@@ -40,21 +40,6 @@ _REFUSED_HEADERS = [(b"content-type", b"text/plain; charset=utf-8"),
                     (b"content-length", str(len(REFUSED_BODY)).encode("ascii"))]
 
 
-class _Limited:
-    """A limiter and the fields of its rules."""
-
-    __slots__ = ("limiter", "fields")
-
-    def __init__(self, limiter: AsyncRateLimiter) -> None:
-        self.limiter = limiter
-        self.fields = Fields.of(limiter.rules)
-
-
-def _check(limiter: object, what: str) -> None:
-    if limiter is not None and not isinstance(limiter, AsyncRateLimiter):
-        raise TypeError(f"{what} must be a vorn.aio.AsyncRateLimiter or None, not {type(limiter).__name__}")
-
-
 def _with_fields(send: Send, fields: list[tuple[bytes, bytes]]) -> Send:
     # Adds the fields to the response's start, leaving out any the
     # application set itself; the body passes on as it comes.
@@ -62,7 +47,8 @@ def _with_fields(send: Send, fields: list[tuple[bytes, bytes]]) -> Send:
         if message["type"] == "http.response.start":
             headers = list(message.get("headers", ()))
             present = {bytes(name).lower() for name, _ in headers}
-            message["headers"] = headers + [field for field in fields if field[0] not in present]
+            # a copy: the application may send the same message again
+            message = {**message, "headers": headers + [field for field in fields if field[0] not in present]}
         await send(message)
     return sending
 
@@ -94,28 +80,13 @@ class RateLimitMiddleware:
                  routes: Mapping[str, AsyncRateLimiter | None] | None = None,
                  key: KeyFunction | None = None, trusted_proxies: Iterable[str] = (), ipv6_prefix: int = 64,
                  legacy_headers: bool = False, on_refused: OnRefused | None = None) -> None:
-        _check(limiter, "limiter")
-        for value in (routes or {}).values() if isinstance(routes, Mapping) else ():
-            _check(value, "a route's limiter")
-        if key is not None and not callable(key):
-            raise TypeError(f"key must be a function of the request's scope, not {type(key).__name__}")
-        if on_refused is not None and not callable(on_refused):
-            raise TypeError(f"on_refused must be a function of the scope and the decision, "
-                            f"not {type(on_refused).__name__}")
+        check_functions(key, on_refused, "scope")
         self.app = app
         self._address = AddressKey(trusted_proxies, ipv6_prefix)
         self.key: KeyFunction = key if key is not None else self.address_of
         self.legacy_headers = bool(legacy_headers)
         self.on_refused = on_refused
-        limited: dict[int, _Limited] = {}
-
-        def wrap(value: AsyncRateLimiter | None) -> _Limited | None:
-            if value is None:
-                return None
-            return limited.setdefault(id(value), _Limited(value))
-
-        self._routes: Routes[_Limited] = Routes(
-            None if routes is None else {spec: wrap(value) for spec, value in routes.items()}, wrap(limiter))
+        self._routes = limited_routes(AsyncRateLimiter, "vorn.aio.AsyncRateLimiter", limiter, routes)
 
     def address_of(self, scope: Scope) -> str:
         """The default key: the client's address (see the class)."""

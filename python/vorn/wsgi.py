@@ -20,7 +20,7 @@ from collections.abc import Callable, Iterable, Mapping
 from types import TracebackType
 from typing import Any, Protocol
 
-from ._http import REFUSED_BODY, AddressKey, Fields, Routes
+from ._http import REFUSED_BODY, AddressKey, check_functions, limited_routes
 from .limiter import Decision, RateLimiter
 
 __all__ = ["RateLimitMiddleware"]
@@ -40,21 +40,6 @@ KeyFunction = Callable[[Environ], "str | bytes | None"]
 OnRefused = Callable[[Environ, Decision], "WSGIApp | None"]
 
 _REFUSED_HEADERS = [("Content-Type", "text/plain; charset=utf-8"), ("Content-Length", str(len(REFUSED_BODY)))]
-
-
-class _Limited:
-    """A limiter and the fields of its rules."""
-
-    __slots__ = ("limiter", "fields")
-
-    def __init__(self, limiter: RateLimiter) -> None:
-        self.limiter = limiter
-        self.fields = Fields.of(limiter.rules)
-
-
-def _check(limiter: object, what: str) -> None:
-    if limiter is not None and not isinstance(limiter, RateLimiter):
-        raise TypeError(f"{what} must be a vorn.RateLimiter or None, not {type(limiter).__name__}")
 
 
 def _with_fields(start_response: StartResponse, fields: Headers) -> StartResponse:
@@ -93,28 +78,13 @@ class RateLimitMiddleware:
                  routes: Mapping[str, RateLimiter | None] | None = None,
                  key: KeyFunction | None = None, trusted_proxies: Iterable[str] = (), ipv6_prefix: int = 64,
                  legacy_headers: bool = False, on_refused: OnRefused | None = None) -> None:
-        _check(limiter, "limiter")
-        for value in (routes or {}).values() if isinstance(routes, Mapping) else ():
-            _check(value, "a route's limiter")
-        if key is not None and not callable(key):
-            raise TypeError(f"key must be a function of the request's environ, not {type(key).__name__}")
-        if on_refused is not None and not callable(on_refused):
-            raise TypeError(f"on_refused must be a function of the environ and the decision, "
-                            f"not {type(on_refused).__name__}")
+        check_functions(key, on_refused, "environ")
         self.app = app
         self._address = AddressKey(trusted_proxies, ipv6_prefix)
         self.key: KeyFunction = key if key is not None else self.address_of
         self.legacy_headers = bool(legacy_headers)
         self.on_refused = on_refused
-        limited: dict[int, _Limited] = {}
-
-        def wrap(value: RateLimiter | None) -> _Limited | None:
-            if value is None:
-                return None
-            return limited.setdefault(id(value), _Limited(value))
-
-        self._routes: Routes[_Limited] = Routes(
-            None if routes is None else {spec: wrap(value) for spec, value in routes.items()}, wrap(limiter))
+        self._routes = limited_routes(RateLimiter, "vorn.RateLimiter", limiter, routes)
 
     def address_of(self, environ: Environ) -> str:
         """The default key: the client's address (see vorn.asgi's middleware)."""

@@ -243,3 +243,24 @@ def test_non_http_scopes_pass_through_untouched(make_client, r):
 def test_bad_arguments_are_refused(kwargs, error, message):
     with pytest.raises(error, match=message):
         RateLimitMiddleware(lambda scope, receive, send: None, **kwargs)  # type: ignore[arg-type]
+
+
+def test_a_start_message_sent_again_gets_fresh_fields(make_client, r):
+    start = {"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]}
+
+    async def app(scope, receive, send):
+        await send(start)
+        await send({"type": "http.response.body", "body": b""})
+
+    sent = []
+
+    async def send(message):
+        sent.append(message)
+
+    middleware = RateLimitMiddleware(app, AsyncRateLimiter(make_client(pool_size=1), FixedWindow(5, 3600)))
+    scope = {"type": "http", "method": "GET", "path": "/", "client": ("192.0.2.1", 1), "headers": []}
+    for _ in range(2):
+        asyncio.run(middleware(scope, None, send))
+    fields = [dict(message["headers"])[b"ratelimit"] for message in sent if message["type"] == start["type"]]
+    assert [value.split(b";")[1] for value in fields] == [b"r=4", b"r=3"]
+    assert start["headers"] == [(b"content-type", b"text/plain")]
