@@ -17,6 +17,7 @@ from .limiter import Decision
 __all__ = ["AddressKey", "Fields", "Limited", "Routes", "REFUSED_BODY", "check_functions", "limited_routes"]
 
 L = TypeVar("L")
+R = TypeVar("R")
 
 
 class WithRules(Protocol):
@@ -166,8 +167,9 @@ class AddressKey:
             return peer, False
         return self.key_of(address), self._is_trusted(address)
 
-    def __call__(self, peer: str | None, forwarded: Callable[[], tuple[str | None, str | None]]) -> str:
-        """The key of a request from `peer`; `forwarded()` gives its
+    def __call__(self, peer: str | None, forwarded: Callable[[R], tuple[str | None, str | None]],
+                 request: R) -> str:
+        """The key of a request from `peer`; `forwarded(request)` gives its
         Forwarded and X-Forwarded-For fields (None where absent), read only
         when the peer is trusted."""
         if peer is None:
@@ -175,7 +177,7 @@ class AddressKey:
         key, trusted = self._peer(peer)
         if not trusted:
             return key
-        fwd, xff = forwarded()
+        fwd, xff = forwarded(request)
         if fwd is not None:
             chain = _forwarded_for(fwd)
         elif xff is not None:

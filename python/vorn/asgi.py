@@ -53,6 +53,19 @@ def _with_fields(send: Send, fields: list[tuple[bytes, bytes]]) -> Send:
     return sending
 
 
+def _forwarded(scope: Scope) -> tuple[str | None, str | None]:
+    # Forwarded and X-Forwarded-For, each field's lines joined
+    fwd: list[str] = []
+    xff: list[str] = []
+    for name, value in scope.get("headers", ()):
+        name = bytes(name).lower()
+        if name == b"forwarded":
+            fwd.append(bytes(value).decode("latin-1"))
+        elif name == b"x-forwarded-for":
+            xff.append(bytes(value).decode("latin-1"))
+    return (",".join(fwd) if fwd else None), (",".join(xff) if xff else None)
+
+
 class RateLimitMiddleware:
     """ASGI middleware that asks a limiter about every HTTP request.
 
@@ -91,20 +104,7 @@ class RateLimitMiddleware:
     def address_of(self, scope: Scope) -> str:
         """The default key: the client's address (see the class)."""
         client = scope.get("client")
-        peer = None if not client else str(client[0])
-
-        def forwarded() -> tuple[str | None, str | None]:
-            fwd: list[str] = []
-            xff: list[str] = []
-            for name, value in scope.get("headers", ()):
-                name = bytes(name).lower()
-                if name == b"forwarded":
-                    fwd.append(bytes(value).decode("latin-1"))
-                elif name == b"x-forwarded-for":
-                    xff.append(bytes(value).decode("latin-1"))
-            return (",".join(fwd) if fwd else None), (",".join(xff) if xff else None)
-
-        return self._address(peer, forwarded)
+        return self._address(str(client[0]) if client else None, _forwarded, scope)
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":

@@ -65,6 +65,10 @@ def _path(environ: Environ) -> str:
         return path
 
 
+def _forwarded(environ: Environ) -> tuple[str | None, str | None]:
+    return environ.get("HTTP_FORWARDED"), environ.get("HTTP_X_FORWARDED_FOR")
+
+
 class RateLimitMiddleware:
     """WSGI middleware that asks a limiter about every request.
 
@@ -89,8 +93,7 @@ class RateLimitMiddleware:
     def address_of(self, environ: Environ) -> str:
         """The default key: the client's address (see vorn.asgi's middleware)."""
         peer = environ.get("REMOTE_ADDR") or None
-        return self._address(None if peer is None else str(peer),
-                             lambda: (environ.get("HTTP_FORWARDED"), environ.get("HTTP_X_FORWARDED_FOR")))
+        return self._address(None if peer is None else str(peer), _forwarded, environ)
 
     def __call__(self, environ: Environ, start_response: StartResponse) -> Iterable[bytes]:
         limited = self._routes.pick(str(environ.get("REQUEST_METHOD", "GET")), _path(environ))

@@ -105,21 +105,22 @@ KEYS = [
 
 @pytest.mark.parametrize("peer, fwd, xff, expected", KEYS)
 def test_default_key(peer, fwd, xff, expected):
-    assert AddressKey(TRUSTED)(peer, lambda: (fwd, xff)) == expected
+    assert AddressKey(TRUSTED)(peer, lambda request: request, (fwd, xff)) == expected
 
 
 def test_ipv6_prefix_and_trusted_networks():
-    assert AddressKey(ipv6_prefix=48)("2001:db8:1:2::1", lambda: (None, None)) == "2001:db8:1::/48"
-    assert AddressKey(ipv6_prefix=128)("2001:db8::1", lambda: (None, None)) == "2001:db8::1/128"
+    none = (None, None)
+    assert AddressKey(ipv6_prefix=48)("2001:db8:1:2::1", lambda request: request, none) == "2001:db8:1::/48"
+    assert AddressKey(ipv6_prefix=128)("2001:db8::1", lambda request: request, none) == "2001:db8::1/128"
     key = AddressKey([ipaddress.ip_network("192.0.2.0/24"), ipaddress.ip_address("192.0.3.1")])
-    assert key("192.0.2.9", lambda: (None, "1.1.1.1")) == "1.1.1.1"
-    assert key("192.0.3.1", lambda: (None, "1.1.1.1")) == "1.1.1.1"
+    assert key("192.0.2.9", lambda request: request, (None, "1.1.1.1")) == "1.1.1.1"
+    assert key("192.0.3.1", lambda request: request, (None, "1.1.1.1")) == "1.1.1.1"
 
 
 def test_forwarded_fields_are_read_only_for_a_trusted_peer():
-    def forwarded():
+    def forwarded(request):
         raise AssertionError("read")
-    assert AddressKey(["10.0.0.1"])("192.0.2.1", forwarded) == "192.0.2.1"
+    assert AddressKey(["10.0.0.1"])("192.0.2.1", forwarded, None) == "192.0.2.1"
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
