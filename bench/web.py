@@ -78,9 +78,9 @@ def serve(variant: str, port: int, redis_url: str) -> None:
                 access_log=False)
 
 
-def wrk(url: str, seconds: int, connections: int) -> float:
+def wrk(url: str, seconds: int, connections: int, cpus: set[int] | None) -> float:
     out = subprocess.run(["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", url], capture_output=True, text=True,
-                         check=True).stdout
+                         check=True, preexec_fn=None if cpus is None else lambda: os.sched_setaffinity(0, cpus)).stdout
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if non2xx:
         raise RuntimeError(f"{url}: {non2xx.group(1)} answers were not 200:\n{out}")
@@ -90,11 +90,18 @@ def wrk(url: str, seconds: int, connections: int) -> float:
     return float(found.group(1))
 
 
-def web_table(seconds: int, rounds: int, connections: int) -> dict[str, float]:
-    from run import start_server
+def web_table(seconds: int, rounds: int, connections: int, pin: bool) -> dict[str, float]:
+    from run import set_affinity, start_server
     from servers import free_port, wait_for_port
 
+    # pinned: the web server on CPU 0, Redis and wrk on CPU 1, so what the
+    # limiter costs the web server's own CPU shows (as with Redis and the
+    # clients on other machines)
+    app_cpus, other_cpus = ({0}, {1}) if pin else (None, None)
     server = start_server()
+    if other_cpus is not None:
+        assert server.proc is not None
+        set_affinity(server.proc.pid, other_cpus)
     redis_url = f"redis://127.0.0.1:{server.port}"
     rates: dict[str, list[float]] = {variant: [] for variant in VARIANTS}
     procs = {}
@@ -104,10 +111,13 @@ def web_table(seconds: int, rounds: int, connections: int) -> dict[str, float]:
             procs[variant] = (port, subprocess.Popen(
                 [sys.executable, __file__, "--serve", variant, "--port", str(port), "--redis", redis_url]))
             wait_for_port(port, timeout=30)
-            wrk(f"http://127.0.0.1:{port}/hello", 1, connections)  # warm up: imports, scripts, connections
+            if app_cpus is not None:
+                set_affinity(procs[variant][1].pid, app_cpus)
+            wrk(f"http://127.0.0.1:{port}/hello", 1, connections, other_cpus)  # warm up: imports, scripts, connections
         for _ in range(rounds):
             for variant in VARIANTS:
-                rates[variant].append(wrk(f"http://127.0.0.1:{procs[variant][0]}/hello", seconds, connections))
+                rates[variant].append(wrk(f"http://127.0.0.1:{procs[variant][0]}/hello", seconds, connections,
+                                          other_cpus))
     finally:
         for _, proc in procs.values():
             proc.terminate()
@@ -218,6 +228,8 @@ def main() -> None:
     ap.add_argument("--seconds", type=int, default=8, help="wrk's duration per run, whole seconds (default 8)")
     ap.add_argument("--rounds", type=int, default=3, help="runs of each variant (default 3)")
     ap.add_argument("--connections", type=int, default=32, help="wrk's connections (default 32)")
+    ap.add_argument("--pin", choices=("on", "off"), default="on" if (os.cpu_count() or 1) >= 2 else "off",
+                    help="the web server on CPU 0, Redis and wrk on CPU 1 (default: on with 2 CPUs or more)")
     ap.add_argument("--serve", choices=VARIANTS, help=argparse.SUPPRESS)
     ap.add_argument("--port", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--redis", help=argparse.SUPPRESS)
@@ -227,9 +239,10 @@ def main() -> None:
         return
     sys.path.insert(0, str(HERE.parent / "tests"))
 
-    rates = web_table(opts.seconds, opts.rounds, opts.connections)
+    rates = web_table(opts.seconds, opts.rounds, opts.connections, opts.pin == "on")
+    placed = "uvicorn on CPU 0, Redis and wrk on CPU 1" if opts.pin == "on" else "unpinned"
     print(f"one uvicorn worker, FastAPI route, wrk -t1 -c{opts.connections} over loopback, "
-          f"median of {opts.rounds} x {opts.seconds:g} s ({os.cpu_count()} CPUs)")
+          f"median of {opts.rounds} x {opts.seconds:g} s ({os.cpu_count()} CPUs, {placed})")
     print(f"{'variant':<34}{'requests/s':>12}{'vs none':>10}")
     labels = {"none": "no limiter", "vorn": "vorn.asgi middleware, 2 rules",
               "slowapi": "slowapi, 2 limits, limits redis://"}

@@ -6,7 +6,7 @@ from __future__ import annotations
 import threading
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
-from typing import Protocol, runtime_checkable
+from typing import NamedTuple, Protocol, runtime_checkable
 
 from .algorithms import MAX_TIME_MS, Algorithm, limiter_script
 
@@ -47,8 +47,7 @@ class Call:
     args: list[int]
 
 
-@dataclass(frozen=True, slots=True)
-class RuleState:
+class RuleState(NamedTuple):
     """One rule's part of a decision: the capacity it has left after the
     call and the seconds (whole milliseconds) until its whole capacity is
     available again."""
@@ -136,8 +135,9 @@ class RateLimiter:
         self.capacity = min(rule.capacity for rule in self.rules)
         self._script, self._sha = limiter_script(tuple(type(rule) for rule in ordered))
         self._figures = [arg for rule in ordered for arg in rule.figure_args()]
-        # where each of the script's rules stands in self.rules
-        self._order = [self.rules.index(rule) for rule in ordered]
+        # each rule, in this limiter's order, and where its state starts in
+        # the script's reply
+        self._states_at = [(rule, 2 + 2 * ordered.index(rule)) for rule in self.rules]
         # the whole reply, each rule's state with it, where the client offers it
         self._eval_ints = getattr(client, "eval_script_ints", None)
         self._loaded = False
@@ -208,10 +208,7 @@ class RateLimiter:
         return Decision(False, -first, second / 1000.0, rules)
 
     def _rule_states(self, reply: Reply) -> tuple[RuleState, ...]:
-        states: list[RuleState | None] = [None] * len(self.rules)
-        for at, index in enumerate(self._order):
-            states[index] = RuleState(self.rules[index], int(reply[2 + 2 * at]), reply[3 + 2 * at] / 1000.0)
-        return tuple(state for state in states if state is not None)
+        return tuple([RuleState(rule, int(reply[at]), reply[at + 1] / 1000.0) for rule, at in self._states_at])
 
     def forgot(self, call: Call, reply: Reply) -> bool:
         """Whether the reply to a reset says there was something to forget."""
