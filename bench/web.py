@@ -228,8 +228,8 @@ def main() -> None:
     ap.add_argument("--seconds", type=int, default=8, help="wrk's duration per run, whole seconds (default 8)")
     ap.add_argument("--rounds", type=int, default=3, help="runs of each variant (default 3)")
     ap.add_argument("--connections", type=int, default=32, help="wrk's connections (default 32)")
-    ap.add_argument("--pin", choices=("on", "off"), default="on" if (os.cpu_count() or 1) >= 2 else "off",
-                    help="the web server on CPU 0, Redis and wrk on CPU 1 (default: on with 2 CPUs or more)")
+    ap.add_argument("--pin", choices=("on", "off"), default="off",
+                    help="on: the web server on CPU 0, Redis and wrk on CPU 1 (needs 2 CPUs; default off)")
     ap.add_argument("--serve", choices=VARIANTS, help=argparse.SUPPRESS)
     ap.add_argument("--port", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--redis", help=argparse.SUPPRESS)
