@@ -2,7 +2,7 @@
 loopback: no limiter, vorn's ASGI middleware with two rules, and slowapi
 with the same two limits on limits' redis:// storage, in one run. Then the
 middleware's own cost per request in process (no network, the limiter's call
-answered at once), and the cost of each rule's state in a hit.
+answered at once), and the CPU time a hit costs the calling process.
 
 Every request comes from 127.0.0.1, one key, with limits far above what the
 run can reach: every request is admitted, as in a service under its limits.
@@ -78,25 +78,34 @@ def serve(variant: str, port: int, redis_url: str) -> None:
                 access_log=False)
 
 
-def wrk(url: str, seconds: int, connections: int, cpus: set[int] | None) -> float:
+def cpu_seconds(pid: int) -> float:
+    """User and system CPU time of a process, all its threads, so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wrk(url: str, seconds: int, connections: int, cpus: set[int] | None) -> tuple[float, int]:
+    """Requests per second, and requests answered."""
     out = subprocess.run(["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", url], capture_output=True, text=True,
                          check=True, preexec_fn=None if cpus is None else lambda: os.sched_setaffinity(0, cpus)).stdout
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if non2xx:
         raise RuntimeError(f"{url}: {non2xx.group(1)} answers were not 200:\n{out}")
-    found = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    found = re.search(r"(\d+) requests in .*\n(?:.*\n)*?Requests/sec:\s+([\d.]+)", out)
     if not found:
         raise RuntimeError(f"wrk said:\n{out}")
-    return float(found.group(1))
+    return float(found.group(2)), int(found.group(1))
 
 
-def web_table(seconds: int, rounds: int, connections: int, pin: bool) -> dict[str, float]:
+def web_table(seconds: int, rounds: int, connections: int, pin: bool) -> dict[str, tuple[float, float]]:
+    """Per variant: requests per second, and the web server's CPU time per
+    request in microseconds (medians). The CPU time is what a request costs
+    the web server itself, whatever else runs on the machine."""
     from run import set_affinity, start_server
     from servers import free_port, wait_for_port
 
-    # pinned: the web server on CPU 0, Redis and wrk on CPU 1, so what the
-    # limiter costs the web server's own CPU shows (as with Redis and the
-    # clients on other machines)
+    # pinned: the web server on CPU 0, Redis and wrk on CPU 1
     app_cpus, other_cpus = ({0}, {1}) if pin else (None, None)
     server = start_server()
     if other_cpus is not None:
@@ -104,6 +113,7 @@ def web_table(seconds: int, rounds: int, connections: int, pin: bool) -> dict[st
         set_affinity(server.proc.pid, other_cpus)
     redis_url = f"redis://127.0.0.1:{server.port}"
     rates: dict[str, list[float]] = {variant: [] for variant in VARIANTS}
+    costs: dict[str, list[float]] = {variant: [] for variant in VARIANTS}
     procs = {}
     try:
         for variant in VARIANTS:
@@ -116,14 +126,17 @@ def web_table(seconds: int, rounds: int, connections: int, pin: bool) -> dict[st
             wrk(f"http://127.0.0.1:{port}/hello", 1, connections, other_cpus)  # warm up: imports, scripts, connections
         for _ in range(rounds):
             for variant in VARIANTS:
-                rates[variant].append(wrk(f"http://127.0.0.1:{procs[variant][0]}/hello", seconds, connections,
-                                          other_cpus))
+                port, proc = procs[variant]
+                before = cpu_seconds(proc.pid)
+                rate, answered = wrk(f"http://127.0.0.1:{port}/hello", seconds, connections, other_cpus)
+                rates[variant].append(rate)
+                costs[variant].append((cpu_seconds(proc.pid) - before) / answered * 1e6)
     finally:
         for _, proc in procs.values():
             proc.terminate()
             proc.wait(10)
         server.cleanup()
-    return {variant: statistics.median(values) for variant, values in rates.items()}
+    return {variant: (statistics.median(rates[variant]), statistics.median(costs[variant])) for variant in VARIANTS}
 
 
 def middleware_cost(n: int) -> tuple[float, float]:
@@ -175,10 +188,11 @@ def middleware_cost(n: int) -> tuple[float, float]:
     async def loop(target: object) -> float:
         best = float("inf")
         for _ in range(5):
-            t0 = time.perf_counter()
+            # CPU time: other processes on the machine do not count
+            t0 = time.process_time()
             for _ in range(n):
                 await target(scope, receive, send)  # type: ignore[operator]
-            best = min(best, (time.perf_counter() - t0) / n * 1e6)
+            best = min(best, (time.process_time() - t0) / n * 1e6)
         return best
 
     async def both() -> tuple[float, float]:
@@ -187,13 +201,14 @@ def middleware_cost(n: int) -> tuple[float, float]:
     return asyncio.run(both())
 
 
-def state_cost(seconds: float) -> tuple[float, float]:
-    """Hits per second of a two-rule limiter on one connection, reading the
-    first two integers of the reply (eval_script) and all of it
-    (eval_script_ints, each rule's state)."""
+def limiter_cpu(calls: int) -> dict[str, float]:
+    """CPU microseconds of this process per hit of a two-rule limiter: the
+    client's call alone, RateLimiter.hit reading two integers and reading
+    each rule's state, and AsyncRateLimiter.hit from 32 tasks."""
     from run import start_server
 
     from vorn import FixedWindow, RateLimiter, RedisClient
+    from vorn.aio import AsyncRateLimiter
 
     class PairOnly:
         """The client without eval_script_ints: the limiter reads two integers."""
@@ -204,23 +219,37 @@ def state_cost(seconds: float) -> tuple[float, float]:
 
     server = start_server()
     try:
-        client = RedisClient.from_url(f"redis://127.0.0.1:{server.port}", pool_size=1)
+        client = RedisClient.from_url(f"redis://127.0.0.1:{server.port}", pool_size=8)
         rules = [FixedWindow(PER_SECOND, 1), FixedWindow(PER_HOUR, 3600)]
         pair, ints = RateLimiter(PairOnly(client), rules), RateLimiter(client, rules)  # type: ignore[arg-type]
+        aio = AsyncRateLimiter(client, rules)
         assert not pair.hit("k").rules and ints.hit("k").rules
-        rates: dict[str, list[float]] = {"pair": [], "ints": []}
+        call = ints.prepare(1, "k", 1, None)
+        script, sha, prefix = ints._script, ints._sha, ints.prefix
+
+        async def tasks() -> None:
+            async def task() -> None:
+                for _ in range(calls // 32):
+                    await aio.hit("k")
+            await asyncio.gather(*(task() for _ in range(32)))
+
+        runs = {
+            "client.eval_script_ints alone": lambda: [client.eval_script_ints(sha, script, ["k"], call.args, prefix)
+                                                      for _ in range(calls)],
+            "RateLimiter.hit, two integers": lambda: [pair.hit("k") for _ in range(calls)],
+            "RateLimiter.hit, each rule's state": lambda: [ints.hit("k") for _ in range(calls)],
+            "AsyncRateLimiter.hit, 32 tasks": lambda: asyncio.run(tasks()),
+        }
+        best = dict.fromkeys(runs, float("inf"))
         for _ in range(3):
-            for name, limiter in (("pair", pair), ("ints", ints)):
-                count, t0 = 0, time.perf_counter()
-                while time.perf_counter() - t0 < seconds:
-                    for _ in range(100):
-                        limiter.hit("k")
-                    count += 100
-                rates[name].append(count / (time.perf_counter() - t0))
+            for name, run in runs.items():
+                t0 = time.process_time()
+                run()
+                best[name] = min(best[name], (time.process_time() - t0) / calls * 1e6)
         client.close()
     finally:
         server.cleanup()
-    return statistics.median(rates["pair"]), statistics.median(rates["ints"])
+    return best
 
 
 def main() -> None:
@@ -239,18 +268,23 @@ def main() -> None:
         return
     sys.path.insert(0, str(HERE.parent / "tests"))
 
-    rates = web_table(opts.seconds, opts.rounds, opts.connections, opts.pin == "on")
+    table = web_table(opts.seconds, opts.rounds, opts.connections, opts.pin == "on")
     placed = "uvicorn on CPU 0, Redis and wrk on CPU 1" if opts.pin == "on" else "unpinned"
     print(f"one uvicorn worker, FastAPI route, wrk -t1 -c{opts.connections} over loopback, "
           f"median of {opts.rounds} x {opts.seconds:g} s ({os.cpu_count()} CPUs, {placed})")
-    print(f"{'variant':<34}{'requests/s':>12}{'vs none':>10}")
+    print(f"{'variant':<36}{'requests/s':>11}{'vs none':>9}{'server CPU us/req':>19}{'vs none':>9}")
     labels = {"none": "no limiter", "vorn": "vorn.asgi middleware, 2 rules",
               "slowapi": "slowapi, 2 limits, limits redis://"}
+    none_rate, none_cpu = table["none"]
     for variant in VARIANTS:
-        print(f"{labels[variant]:<34}{rates[variant]:>12,.0f}{rates[variant] / rates['none']:>10.2f}")
-    keep, over = rates["vorn"] / rates["none"], rates["vorn"] / rates["slowapi"]
-    print(f"vorn keeps {keep:.2f} of no limiter (target >= 0.85): {'met' if keep >= 0.85 else 'NOT met'}")
-    print(f"vorn / slowapi = {over:.2f}x (target >= 1.5x): {'met' if over >= 1.5 else 'NOT met'}")
+        rate, cpu = table[variant]
+        print(f"{labels[variant]:<36}{rate:>11,.0f}{rate / none_rate:>9.2f}{cpu:>19.0f}{none_cpu / cpu:>9.2f}")
+    keep, over = table["vorn"][0] / none_rate, table["vorn"][0] / table["slowapi"][0]
+    print(f"requests/s: vorn keeps {keep:.2f} of no limiter (target >= 0.85): {'met' if keep >= 0.85 else 'NOT met'}; "
+          f"vorn / slowapi = {over:.2f}x (target >= 1.5x): {'met' if over >= 1.5 else 'NOT met'}")
+    keep_cpu, over_cpu = none_cpu / table["vorn"][1], table["slowapi"][1] / table["vorn"][1]
+    print(f"server CPU per request: vorn keeps {keep_cpu:.2f} of no limiter's capacity, "
+          f"{over_cpu:.2f}x slowapi's")
 
     bare, limited = middleware_cost(20_000)
     cost = limited - bare
@@ -258,9 +292,9 @@ def main() -> None:
           f"(limiter answering at once): the middleware's own cost {cost:.2f} us per request "
           f"(target <= 10 us): {'met' if cost <= 10 else 'NOT met'}")
 
-    pair, ints = state_cost(1.0)
-    print(f"\nhits/s, two rules, one connection: first two integers {pair:,.0f}, with each rule's state "
-          f"{ints:,.0f} ({(1 / ints - 1 / pair) * 1e6:+.1f} us per hit)")
+    print("\nCPU time of the calling process per hit, two rules (us):")
+    for name, us in limiter_cpu(3200).items():
+        print(f"  {name:<38}{us:>8.1f}")
 
 
 if __name__ == "__main__":
