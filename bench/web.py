@@ -1,6 +1,8 @@
 """A small FastAPI route behind one uvicorn worker, loaded with wrk over
 loopback: no limiter, vorn's ASGI middleware with two rules, and slowapi
-with the same two limits on limits' redis:// storage, in one run. Then the
+with the same two limits on limits' redis:// storage, in one run. For
+comparison, also vorn's middleware with the limiter's blocking call made on
+the event loop instead of in an executor thread. Then the
 middleware's own cost per request in process (no network, the limiter's call
 answered at once), and the CPU time a hit costs the calling process.
 
@@ -33,7 +35,7 @@ sys.path.insert(0, str(HERE))
 
 # The same two limits everywhere: per second and per hour.
 PER_SECOND, PER_HOUR = 1_000_000, 100_000_000
-VARIANTS = ("none", "vorn", "slowapi")
+VARIANTS = ("none", "vorn", "vorn-blocking", "slowapi")
 
 
 def make_app(variant: str, redis_url: str) -> object:
@@ -60,13 +62,23 @@ def make_app(variant: str, redis_url: str) -> object:
     async def hello() -> str:
         return "hello\n"
 
-    if variant == "vorn":
-        from vorn import FixedWindow, RedisClient
+    if variant.startswith("vorn"):
+        from vorn import Decision, FixedWindow, RedisClient
         from vorn.aio import AsyncRateLimiter
         from vorn.asgi import RateLimitMiddleware
 
         client = RedisClient.from_url(redis_url, pool_size=8)
-        limiter = AsyncRateLimiter(client, [FixedWindow(PER_SECOND, 1), FixedWindow(PER_HOUR, 3600)])
+        rules = [FixedWindow(PER_SECOND, 1), FixedWindow(PER_HOUR, 3600)]
+        limiter = AsyncRateLimiter(client, rules)
+        if variant == "vorn-blocking":
+            # For comparison only: the blocking call made on the event loop,
+            # without the executor's hand-over (fine on loopback, where the
+            # reply comes within microseconds; it stops the loop meanwhile)
+            class Blocking(AsyncRateLimiter):
+                async def hit(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
+                    return self.limiter.hit(key, cost, now_ms=now_ms)
+
+            limiter = Blocking(client, rules)
         app.add_middleware(RateLimitMiddleware, limiter=limiter)
     return app
 
@@ -274,7 +286,7 @@ def main() -> None:
           f"median of {opts.rounds} x {opts.seconds:g} s ({os.cpu_count()} CPUs, {placed})")
     print(f"{'variant':<36}{'requests/s':>11}{'vs none':>9}{'server CPU us/req':>19}{'vs none':>9}")
     labels = {"none": "no limiter", "vorn": "vorn.asgi middleware, 2 rules",
-              "slowapi": "slowapi, 2 limits, limits redis://"}
+              "vorn-blocking": "  the same, hit blocking on the loop", "slowapi": "slowapi, 2 limits, limits redis://"}
     none_rate, none_cpu = table["none"]
     for variant in VARIANTS:
         rate, cpu = table[variant]
