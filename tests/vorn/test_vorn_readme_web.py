@@ -47,8 +47,12 @@ def url(redis_server, r):
 
 
 def test_fastapi_example(url):
-    with uvicorn_serving(example("FastAPI", url)["app"]) as base:
-        hammer(base)
+    namespace = example("FastAPI", url)
+    try:
+        with uvicorn_serving(namespace["app"]) as base:
+            hammer(base)
+    finally:
+        namespace["client"].close()  # type: ignore[attr-defined]
 
 
 class Quiet(WSGIRequestHandler):
@@ -57,7 +61,8 @@ class Quiet(WSGIRequestHandler):
 
 
 def test_flask_example(url):
-    server = make_server("127.0.0.1", 0, example("Flask", url)["app"], handler_class=Quiet)
+    namespace = example("Flask", url)
+    server = make_server("127.0.0.1", 0, namespace["app"], handler_class=Quiet)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
@@ -65,3 +70,4 @@ def test_flask_example(url):
     finally:
         server.shutdown()
         server.server_close()
+        namespace["client"].close()  # type: ignore[attr-defined]
