@@ -67,6 +67,17 @@ class RedisClient:
         key_prefix: _Bytes = "",
     ) -> tuple[int, float]:
         """Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA). Hashing is performed internally."""
+    def eval_sha_ints(self, arg0: _Bytes, arg1: Sequence[_Bytes], arg2: Sequence[_Int], /) -> list[int]:
+        """Execute cached script by SHA1; its whole reply, a list of integers."""
+    def eval_script_ints(
+        self,
+        script_sha: _Bytes,
+        script_content: _Bytes,
+        keys: Sequence[_Bytes],
+        args: Sequence[_Int],
+        key_prefix: _Bytes = "",
+    ) -> list[int]:
+        """Execute with automatic fallback, as eval_script does; its whole reply, a list of integers."""
     def close(self) -> None:
         """Close every connection. Later calls raise RedisConnectionError; closing again does nothing."""
     def __enter__(self) -> RedisClient: ...
@@ -108,6 +119,17 @@ class RedisClusterClient:
         key_prefix: _Bytes = "",
     ) -> tuple[int, float]:
         """Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA) on the master that serves its keys. Hashing is performed internally."""
+    def eval_sha_ints(self, arg0: _Bytes, arg1: Sequence[_Bytes], arg2: Sequence[_Int], /) -> list[int]:
+        """Execute cached script by SHA1; its whole reply, a list of integers."""
+    def eval_script_ints(
+        self,
+        script_sha: _Bytes,
+        script_content: _Bytes,
+        keys: Sequence[_Bytes],
+        args: Sequence[_Int],
+        key_prefix: _Bytes = "",
+    ) -> list[int]:
+        """Execute with automatic fallback, as eval_script does; its whole reply, a list of integers."""
     def close(self) -> None:
         """Close every connection. Later calls raise RedisConnectionError; closing again does nothing."""
     def __enter__(self) -> RedisClusterClient: ...

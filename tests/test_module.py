@@ -18,7 +18,8 @@ from _vorn_core import RedisClient
 from helpers import client_ports, log_lines, messages, signature
 from servers import read_command
 
-MEMBERS = ["__init__", "ping", "load_script", "eval_sha", "eval_script", "from_url", "close", "__enter__", "__exit__"]
+MEMBERS = ["__init__", "ping", "load_script", "eval_sha", "eval_script", "eval_sha_ints", "eval_script_ints",
+           "from_url", "close", "__enter__", "__exit__"]
 # each exception class and its base
 ERRORS = {
     "RedisError": RuntimeError,
@@ -76,6 +77,12 @@ SEQ_STR = "collections.abc.Sequence[str]"
          "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA). Hashing is performed internally.",
          [("script_sha", "str", None), ("script_content", "str", None), ("keys", SEQ_STR, None),
           ("args", SEQ_INT, None), ("key_prefix", "str", "''")], "tuple[int, float]"),
+        ("eval_sha_ints", "Execute cached script by SHA1; its whole reply, a list of integers.",
+         [("arg0", "str", None), ("arg1", SEQ_STR, None), ("arg2", SEQ_INT, None)], "list[int]"),
+        ("eval_script_ints",
+         "Execute with automatic fallback, as eval_script does; its whole reply, a list of integers.",
+         [("script_sha", "str", None), ("script_content", "str", None), ("keys", SEQ_STR, None),
+          ("args", SEQ_INT, None), ("key_prefix", "str", "''")], "list[int]"),
     ],
 )
 def test_member_docstrings(name, docline, params, ret):

@@ -24,7 +24,7 @@ from _vorn_core import (
 )
 
 from .algorithms import GCRA, Algorithm, FixedWindow, SlidingWindow, TokenBucket
-from .limiter import Decision, RateLimiter, ScriptClient
+from .limiter import Decision, RateLimiter, RuleState, ScriptClient
 
 __version__ = "0.1.0"
 
@@ -42,6 +42,7 @@ __all__ = [
     "RedisError",
     "RedisTimeoutError",
     "ResponseError",
+    "RuleState",
     "ScriptClient",
     "SlidingWindow",
     "TokenBucket",

@@ -5,13 +5,14 @@ from __future__ import annotations
 
 import socket
 import ssl
+import time
 import urllib.parse
 from collections.abc import Sequence
 from dataclasses import dataclass
 
 from ._url import redact
 
-__all__ = ["CommandError", "Endpoint", "Reply", "command", "config_get", "info", "listening"]
+__all__ = ["CommandError", "Endpoint", "Reply", "command", "config_get", "info", "listening", "wait_listening"]
 
 
 class CommandError(Exception):
@@ -168,3 +169,13 @@ def listening(where: Endpoint, timeout: float = 0.5) -> bool:
     except OSError:
         return False
     return True
+
+
+def wait_listening(where: Endpoint, timeout: float = 10.0) -> None:
+    """Waits until a server accepts connections at `where` (TimeoutError
+    after `timeout` seconds); nothing is sent."""
+    deadline = time.monotonic() + timeout
+    while not listening(where):
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"nothing accepts connections at {where} after {timeout} s")
+        time.sleep(0.02)

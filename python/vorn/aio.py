@@ -42,7 +42,7 @@ from _vorn_core import RedisError
 
 from ._aio_client import AsyncRedisClient
 from .algorithms import Algorithm
-from .limiter import HIT, PEEK, RESET, Call, Decision, OnError, RateLimiter, ScriptClient
+from .limiter import HIT, PEEK, RESET, Call, Decision, OnError, RateLimiter, Reply, ScriptClient
 
 __all__ = ["AsyncRateLimiter", "AsyncRedisClient", "AsyncScriptClient"]
 
@@ -94,14 +94,15 @@ class AsyncRateLimiter:
                                    on_error=on_error, shadow=shadow)
         self.executor = executor
         self._client: Any = client
-        # The asyncio client's eval_script, or None for a blocking client.
-        # AsyncRedisClient's native one returns a future, saving a coroutine
-        # per call.
-        self._eval: Callable[..., Awaitable[tuple[int, float]]] | None = None
+        # The asyncio client's eval_script_ints (each rule's state comes with
+        # the decision), or its eval_script where it has no such method; None
+        # for a blocking client. AsyncRedisClient's native one returns a
+        # future, saving a coroutine per call.
+        self._eval: Callable[..., Awaitable[Reply]] | None = None
         if isinstance(client, AsyncRedisClient):
-            self._eval = client._core.eval_script
+            self._eval = client._core.eval_script_ints
         elif is_async:
-            self._eval = client.eval_script  # type: ignore[assignment]
+            self._eval = getattr(client, "eval_script_ints", None) or client.eval_script  # type: ignore[assignment]
         self._loading: asyncio.Future[str] | None = None
         self._loaded = False
 
@@ -155,7 +156,7 @@ class AsyncRateLimiter:
             return limiter.failed(call, error)
         return limiter.decide(call, reply)
 
-    async def _send(self, call: Call) -> tuple[int, float]:
+    async def _send(self, call: Call) -> Reply:
         if self._eval is None:
             return await asyncio.get_running_loop().run_in_executor(self.executor, self.limiter.send, call)
         if not self._loaded:

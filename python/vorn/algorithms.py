@@ -6,7 +6,9 @@ request in one server call and replies with two integers: ``{1, remaining}``
 when the request is admitted, and ``{-remaining, wait_ms}`` when it is
 refused (the capacity left, which is less than the cost, and the
 milliseconds until the same request would be admitted if nothing else
-happened meanwhile).
+happened meanwhile). Two more follow for each rule, in the script's order
+of the rules: the rule's own remaining capacity and the milliseconds until
+its whole capacity is available again.
 
 Each rule's logic lives in one Lua file (``lua/<rule>.lua``) as a function
 that decides without writing; `limiter_script` puts the shared start, the
@@ -69,7 +71,7 @@ def limiter_script(kinds: tuple[type[Algorithm], ...]) -> Script:
     for i, (kind, fields) in enumerate(zip(kinds, names), 1):
         figures = ", ".join(f"tonumber(ARGV[{3 * i - 3 + j}])" for j in (1, 2, 3))
         state = ", ".join(f"stored[{at + j}]" for j in range(1, len(fields) + 1))
-        decide.append(f"local ok{i}, left{i}, a{i}, b{i} = {kind.lua_part}({figures}, cost, now, {state})")
+        decide.append(f"local ok{i}, left{i}, a{i}, b{i}, f{i}, g{i} = {kind.lua_part}({figures}, cost, now, {state})")
         waits.append(f"  if not ok{i} and a{i} > wait then wait = a{i} end")
         writes += [f"{name}, b{i}[{j}]" for j, name in enumerate(fields, 1)]
         at += len(fields)
@@ -78,7 +80,9 @@ def limiter_script(kinds: tuple[type[Algorithm], ...]) -> Script:
         cost=3 * n + 1, now=3 * n + 2, op=3 * n + 3, fields=", ".join(f for group in names for f in group),
         decide="\n".join(decide), lefts=", ".join(f"left{i}" for i in rules),
         admitted=" and ".join(f"ok{i}" for i in rules), waits="\n".join(waits), writes=", ".join(writes),
-        ttls=", ".join(f"a{i}" for i in rules))
+        ttls=", ".join(f"a{i}" for i in rules),
+        unchanged=", ".join(f"math.max(0, left{i}), f{i}" for i in rules),
+        recorded=", ".join(f"left{i} - cost, g{i}" for i in rules))
     parts = (lua(f"{kind.lua_part}.lua", *_SHARED_BLOCKS) for kind in dict.fromkeys(kinds))
     return Script("".join([lua("common.lua"), *parts, end]))
 

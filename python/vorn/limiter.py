@@ -4,9 +4,9 @@ keys on one Redis server (or a cluster)."""
 from __future__ import annotations
 
 import time
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
-from typing import Literal
+from typing import Literal, NamedTuple
 
 from _vorn_core import RedisError
 
@@ -16,11 +16,14 @@ from ._stats import Stats, Timings
 from .algorithms import MAX_TIME_MS, Algorithm, limiter_script
 from .script import Script, ScriptClient
 
-__all__ = ["Call", "Decision", "RateLimiter", "ScriptClient", "PEEK", "HIT", "RESET"]
+__all__ = ["Call", "Decision", "RateLimiter", "RuleState", "ScriptClient", "PEEK", "HIT", "RESET"]
 
 #: Rules per limiter: each takes a few of the script's local variables,
 #: of which Lua allows 200.
 MAX_RULES = 16
+
+#: A script's reply: all of it, or its first two elements as eval_script reads them.
+Reply = Sequence[int] | tuple[int, float]
 
 #: What a call of a limiter's script does: its last argument.
 PEEK, HIT, RESET = 0, 1, 2
@@ -51,6 +54,16 @@ class Call:
         return self.args[-2] < 0
 
 
+class RuleState(NamedTuple):
+    """One rule's part of a decision: the capacity it has left after the
+    call and the seconds (whole milliseconds) until its whole capacity is
+    available again."""
+
+    rule: Algorithm
+    remaining: int
+    reset_after: float
+
+
 @dataclass(frozen=True, slots=True)
 class Decision:
     """The answer for one request.
@@ -71,12 +84,18 @@ class Decision:
     policy while the server failed (``remaining`` 0, ``retry_after`` 1.0 when
     refused), ``"shadow"`` a refusal admitted in shadow mode (``remaining``
     and ``retry_after`` are those of the refusal).
+
+    ``rules`` holds each rule's own state, in the limiter's order of its
+    rules, when the decision comes from the server and the client answers
+    with the script's whole reply (the clients of this package do); it is
+    empty otherwise. Decisions compare equal by their first four fields.
     """
 
     allowed: bool
     remaining: int
     retry_after: float = 0.0
     source: Literal["redis", "cache", "policy", "shadow"] = "redis"
+    rules: tuple[RuleState, ...] = field(default=(), compare=False)
 
     def __bool__(self) -> bool:
         return self.allowed
@@ -168,6 +187,11 @@ class RateLimiter:
         self._stats = Stats()
         #: the histogram of server call times, kept once metrics ask for it
         self.timings: Timings | None = None
+        # each rule, in this limiter's order, and where its state starts in
+        # the script's reply
+        self._states_at = [(rule, 2 + 2 * ordered.index(rule)) for rule in self.rules]
+        # the whole reply, each rule's state with it, where the client offers it
+        self._eval_ints = getattr(client, "eval_script_ints", None)
 
     @property
     def script(self) -> Script:
@@ -239,13 +263,19 @@ class RateLimiter:
             now = now_ms
         return Call(op, key, [*self._figures, cost, now, op])
 
-    def send(self, call: Call) -> tuple[int, float]:
-        """Run a prepared call on the client; the script's raw reply."""
+    def send(self, call: Call) -> Reply:
+        """Run a prepared call on the client; the script's raw reply: all of
+        it (a list of integers) where the client offers that, else its first
+        two elements."""
         # eval_script recovers from a flushed script cache by itself, but
         # only after its retries; loading once up front keeps the first call
         # quick.
-        self._script.load(self.client, self)
-        return self._script.run(self.client, [call.key], call.args, self.prefix)
+        script = self._script
+        script.load(self.client, self)
+        if self._eval_ints is not None:
+            reply: Reply = self._eval_ints(script.sha, script.source, [call.key], call.args, self.prefix)
+            return reply
+        return script.run(self.client, [call.key], call.args, self.prefix)
 
     def local(self, call: Call) -> Decision | None:
         """The decision on a hit or peek made without the server (a refusal
@@ -268,24 +298,25 @@ class RateLimiter:
             return self._by_policy()
         return None
 
-    def decide(self, call: Call, reply: tuple[int, float]) -> Decision:
+    def decide(self, call: Call, reply: Reply) -> Decision:
         """The decision that the reply to a hit or peek carries."""
         if self._breaker is not None:
             self._breaker.succeeded()
         if self.timings is not None:
             self.timings.observe(time.monotonic() - call.at)
-        first, second = reply
+        first, second = reply[0], reply[1]
+        rules = self._rule_states(reply) if len(reply) > 2 else ()
         if first == 1:
             self._stats.count("allowed")
-            return Decision(True, int(second), 0.0)
+            return Decision(True, int(second), 0.0, rules=rules)
         remaining, retry_after = -first, second / 1000.0
         if self._refusals is not None and call.server_clock:
             self._refusals.remember(cache_key(call.key), call.cost, remaining, retry_after, call.at)
         if self.shadow:
             self._stats.count("shadow_refused")
-            return Decision(True, remaining, retry_after, "shadow")
+            return Decision(True, remaining, retry_after, "shadow", rules)
         self._stats.count("refused")
-        return Decision(False, remaining, retry_after)
+        return Decision(False, remaining, retry_after, rules=rules)
 
     def failed(self, call: Call, error: RedisError) -> Decision:
         """The decision on a hit or peek whose call raised `error`: the
@@ -305,7 +336,10 @@ class RateLimiter:
         self._stats.count("error_denied")
         return Decision(False, 0, 1.0, "policy")
 
-    def forgot(self, call: Call, reply: tuple[int, float]) -> bool:
+    def _rule_states(self, reply: Reply) -> tuple[RuleState, ...]:
+        return tuple([RuleState(rule, int(reply[at]), reply[at + 1] / 1000.0) for rule, at in self._states_at])
+
+    def forgot(self, call: Call, reply: Reply) -> bool:
         """Whether the reply to a reset says there was something to forget."""
         if self._refusals is not None:  # again: a refusal may have crossed the reset
             self._refusals.forget(cache_key(call.key))

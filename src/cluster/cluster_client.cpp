@@ -160,17 +160,6 @@ std::string RedisClusterClient::load_script(const std::string& script) {
     return digest;
 }
 
-ScriptResult RedisClusterClient::eval_sha(const std::string& sha, const std::vector<std::string>& keys,
-                                          const std::vector<int64_t>& args) {
-    return route(sha, keys, args, nullptr);
-}
-
-ScriptResult RedisClusterClient::eval_script(const std::string& script_sha, const std::string& script_content,
-                                             const std::vector<std::string>& keys, const std::vector<int64_t>& args,
-                                             const std::string& key_prefix) {
-    return route(script_sha, derive_keys(keys, key_prefix), args, &script_content);
-}
-
 template <typename Exchange>
 auto RedisClusterClient::on_node(ClusterNode& node, bool& stale_map, Exchange&& exchange)
     -> decltype(exchange(std::declval<Connection&>())) {
@@ -210,8 +199,10 @@ std::shared_ptr<ClusterNode> RedisClusterClient::follow(Topology& nodes, const R
     return nodes.node(target);
 }
 
-ScriptResult RedisClusterClient::route(const std::string& sha, const std::vector<std::string>& keys,
-                                       const std::vector<int64_t>& args, const std::string* script) {
+template <typename Decode>
+auto RedisClusterClient::route(const std::string& sha, const std::vector<std::string>& keys,
+                               const std::vector<int64_t>& args, const std::string* script, Decode decode)
+    -> decltype(decode(std::declval<const redisReply&>())) {
     const int slot = slot_of(keys);
     log_eval_sha(log, keys.size(), args.size(), sha);
     EvalRequest request(sha, keys, args);
@@ -234,7 +225,7 @@ ScriptResult RedisClusterClient::route(const std::string& sha, const std::vector
             }
             const std::optional<Redirect> redirect = redirection(*reply);
             if (!redirect) {
-                return decode_script_reply(*reply);
+                return decode(*reply);
             }
             const NodeAddress target = target_of(*node, *redirect);
             if (++redirections > kMaxRedirections) {
@@ -245,6 +236,37 @@ ScriptResult RedisClusterClient::route(const std::string& sha, const std::vector
             node = follow(nodes, *redirect, target, ask);
         }
     });
+}
+
+namespace {
+
+ScriptResult pair_reply(const redisReply& reply) { return decode_script_reply(reply); }
+std::vector<int64_t> ints_reply(const redisReply& reply) { return decode_script_ints_reply(reply); }
+
+}  // namespace
+
+ScriptResult RedisClusterClient::eval_sha(const std::string& sha, const std::vector<std::string>& keys,
+                                          const std::vector<int64_t>& args) {
+    return route(sha, keys, args, nullptr, pair_reply);
+}
+
+ScriptResult RedisClusterClient::eval_script(const std::string& script_sha, const std::string& script_content,
+                                             const std::vector<std::string>& keys, const std::vector<int64_t>& args,
+                                             const std::string& key_prefix) {
+    return route(script_sha, derive_keys(keys, key_prefix), args, &script_content, pair_reply);
+}
+
+std::vector<int64_t> RedisClusterClient::eval_sha_ints(const std::string& sha, const std::vector<std::string>& keys,
+                                                       const std::vector<int64_t>& args) {
+    return route(sha, keys, args, nullptr, ints_reply);
+}
+
+std::vector<int64_t> RedisClusterClient::eval_script_ints(const std::string& script_sha,
+                                                          const std::string& script_content,
+                                                          const std::vector<std::string>& keys,
+                                                          const std::vector<int64_t>& args,
+                                                          const std::string& key_prefix) {
+    return route(script_sha, derive_keys(keys, key_prefix), args, &script_content, ints_reply);
 }
 
 }  // namespace vorn

@@ -42,6 +42,12 @@ public:
     ScriptResult eval_script(const std::string& script_sha, const std::string& script_content,
                              const std::vector<std::string>& keys, const std::vector<int64_t>& args,
                              const std::string& key_prefix);
+    // The same calls, answering the script's whole reply: an array of integers.
+    std::vector<int64_t> eval_sha_ints(const std::string& sha, const std::vector<std::string>& keys,
+                                       const std::vector<int64_t>& args);
+    std::vector<int64_t> eval_script_ints(const std::string& script_sha, const std::string& script_content,
+                                          const std::vector<std::string>& keys, const std::vector<int64_t>& args,
+                                          const std::string& key_prefix);
     void close();
 
 private:
@@ -54,8 +60,10 @@ private:
 
     // Runs EVALSHA where the keys live. With `script`, a node that does not
     // hold the script gets it loaded and the call is sent again there.
-    ScriptResult route(const std::string& sha, const std::vector<std::string>& keys,
-                       const std::vector<int64_t>& args, const std::string* script);
+    // The reply is read by `decode`.
+    template <typename Decode>
+    auto route(const std::string& sha, const std::vector<std::string>& keys, const std::vector<int64_t>& args,
+               const std::string* script, Decode decode) -> decltype(decode(std::declval<const redisReply&>()));
     // The steps of a routed call. Each runs `exchange(Connection&)` on a
     // connection to one node through on_node, which sets `stale_map` when the
     // connection was lost, so the next attempt reads the slot map again.

@@ -169,8 +169,22 @@ vorn::ScriptResult eval_script(RedisClusterClient& c, const std::string& script_
                                const std::vector<int64_t>& args, const std::string& key_prefix) {
     return c.eval_script(script_sha, script_content, keys, args, key_prefix);
 }
+std::vector<int64_t> eval_sha_ints(RedisClusterClient& c, const std::string& sha,
+                                   const std::vector<std::string>& keys, const std::vector<int64_t>& args) {
+    return c.eval_sha_ints(sha, keys, args);
+}
+std::vector<int64_t> eval_script_ints(RedisClusterClient& c, const std::string& script_sha,
+                                      const std::string& script_content, const std::vector<std::string>& keys,
+                                      const std::vector<int64_t>& args, const std::string& key_prefix) {
+    return c.eval_script_ints(script_sha, script_content, keys, args, key_prefix);
+}
 
-// ping, load_script, eval_sha and eval_script: the methods every client has.
+constexpr const char* kEvalShaIntsDoc = "Execute cached script by SHA1; its whole reply, a list of integers.";
+constexpr const char* kEvalScriptIntsDoc =
+    "Execute with automatic fallback, as eval_script does; its whole reply, a list of integers.";
+
+// ping, load_script, eval_sha, eval_script and their _ints forms: the methods
+// every client has.
 template <typename Client>
 void def_script_methods(py::class_<Client>& cls, const MethodDocs& docs) {
     cls.def("ping", [](Client& self) { return run(self, [](Client& c) { return c.ping(); }); }, docs.ping)
@@ -194,7 +208,23 @@ void def_script_methods(py::class_<Client>& cls, const MethodDocs& docs) {
                  });
              },
              docs.eval_script, py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
-             py::arg("key_prefix") = "");
+             py::arg("key_prefix") = "")
+        .def("eval_sha_ints",
+             [](Client& self, const std::string& sha, const std::vector<std::string>& keys,
+                const std::vector<int64_t>& args) {
+                 return run(self, [&](Client& c) { return eval_sha_ints(c, sha, keys, args); });
+             },
+             kEvalShaIntsDoc)
+        .def("eval_script_ints",
+             [](Client& self, const std::string& script_sha, const std::string& script_content,
+                const std::vector<std::string>& keys, const std::vector<int64_t>& args,
+                const std::string& key_prefix) {
+                 return run(self, [&](Client& c) {
+                     return eval_script_ints(c, script_sha, script_content, keys, args, key_prefix);
+                 });
+             },
+             kEvalScriptIntsDoc, py::arg("script_sha"), py::arg("script_content"), py::arg("keys"),
+             py::arg("args"), py::arg("key_prefix") = "");
 }
 
 // from_url, close() and the context manager.

@@ -23,5 +23,12 @@ ScriptResult eval_sha(RedisClient& client, const std::string& sha, const std::ve
 ScriptResult eval_script(RedisClient& client, const std::string& script_sha, const std::string& script_content,
                          const std::vector<std::string>& keys, const std::vector<int64_t>& args,
                          const std::string& key_prefix);
+// The same two calls, answering the script's whole reply: an array of
+// integers.
+std::vector<int64_t> eval_sha_ints(RedisClient& client, const std::string& sha, const std::vector<std::string>& keys,
+                                   const std::vector<int64_t>& args);
+std::vector<int64_t> eval_script_ints(RedisClient& client, const std::string& script_sha,
+                                      const std::string& script_content, const std::vector<std::string>& keys,
+                                      const std::vector<int64_t>& args, const std::string& key_prefix);
 
 }  // namespace vorn

@@ -41,12 +41,11 @@ void add_script_load(RequestEncoder& request, const std::string& script) {
     request.add(script);
 }
 
-ScriptResult decode_script_reply(const redisReply& reply) {
-    if (reply.type == REDIS_REPLY_ARRAY && reply.elements >= 2) {
-        // Elements are read as integers whatever their type; a non-integer
-        // element reads as 0 because replies are created zero-filled.
-        return ScriptResult(reply.element[0]->integer, static_cast<double>(reply.element[1]->integer));
-    }
+namespace {
+
+// A script's reply of the wrong shape: the error it carries, or a reply that
+// is neither an error nor what the caller decodes.
+[[noreturn]] void throw_script_failure(const redisReply& reply) {
     if (reply.type == REDIS_REPLY_ERROR) {
         const std::string_view text(reply.str, reply.len);
         if (error_code_is(text, "NOSCRIPT")) {
@@ -55,6 +54,32 @@ ScriptResult decode_script_reply(const redisReply& reply) {
         throw_error_reply(text, std::string("Lua error: ") + reply.str);
     }
     throw RedisError("Unexpected reply type");
+}
+
+}  // namespace
+
+ScriptResult decode_script_reply(const redisReply& reply) {
+    if (reply.type == REDIS_REPLY_ARRAY && reply.elements >= 2) {
+        // Elements are read as integers whatever their type; a non-integer
+        // element reads as 0 because replies are created zero-filled.
+        return ScriptResult(reply.element[0]->integer, static_cast<double>(reply.element[1]->integer));
+    }
+    throw_script_failure(reply);
+}
+
+std::vector<int64_t> decode_script_ints_reply(const redisReply& reply) {
+    if (reply.type == REDIS_REPLY_ARRAY) {
+        std::vector<int64_t> values(reply.elements);
+        for (size_t i = 0; i < reply.elements; ++i) {
+            const redisReply& element = *reply.element[i];
+            if (element.type != REDIS_REPLY_INTEGER) {
+                throw RedisError("Unexpected reply type");
+            }
+            values[i] = element.integer;
+        }
+        return values;
+    }
+    throw_script_failure(reply);
 }
 
 std::string decode_script_load_reply(const redisReply& reply, const Log& log) {

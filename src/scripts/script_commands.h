@@ -30,6 +30,9 @@ void add_script_load(RequestEncoder& request, const std::string& script);
 // The script's first two integers; throws NoScriptError, ResponseError
 // "Lua error: ...", or RedisError "Unexpected reply type".
 ScriptResult decode_script_reply(const redisReply& reply);
+// Every element of the script's reply, which must be an array of integers;
+// throws as decode_script_reply does.
+std::vector<int64_t> decode_script_ints_reply(const redisReply& reply);
 // The digest; throws ResponseError "SCRIPT LOAD error: ..." or RedisError
 // "Unexpected reply type from SCRIPT LOAD".
 std::string decode_script_load_reply(const redisReply& reply, const Log& log);

@@ -285,3 +285,38 @@ def test_threads_share_one_limiter(client, r):
         t.join(60)
     assert sum(admitted) == 100
     assert r.info("commandstats")["cmdstat_script|load"]["calls"] == 1
+
+
+def states(decision: Decision) -> list[tuple[str, int, float]]:
+    return [(state.rule.name, state.remaining, state.reset_after) for state in decision.rules]
+
+
+def test_each_rule_reports_its_remaining_and_time_until_full(client):
+    # the limiter's order of the rules, whatever the script's
+    both = RateLimiter(client, [GCRA(2, 1), FixedWindow(3, 60)])
+    plan = [
+        ("peek", 0, Decision(True, 2), [("gcra", 2, 0.0), ("fixed", 3, 0.0)]),
+        ("hit", 1000, Decision(True, 1), [("gcra", 1, 0.5), ("fixed", 2, 59.0)]),
+        ("hit", 1000, Decision(True, 0), [("gcra", 0, 1.0), ("fixed", 1, 59.0)]),
+        # refused by GCRA: nothing recorded, the fixed window keeps its count
+        ("hit", 1100, Decision(False, 0, 0.4), [("gcra", 0, 0.9), ("fixed", 1, 58.9)]),
+        ("peek", 1600, Decision(True, 1), [("gcra", 1, 0.4), ("fixed", 1, 58.4)]),
+        ("hit", 2000, Decision(True, 0), [("gcra", 1, 0.5), ("fixed", 0, 58.0)]),
+        # the next window: the fixed window is full again
+        ("peek", 60_000, Decision(True, 2), [("gcra", 2, 0.0), ("fixed", 3, 0.0)]),
+    ]
+    for op, at, decision, expected in plan:
+        got = getattr(both, op)("k", now_ms=T0 + at)
+        assert (got, states(got)) == (decision, expected), (op, at)
+
+
+@pytest.mark.parametrize("rule, at, expected", [
+    (TokenBucket(2, 1), [0, 0, 100], [("token", 1, 0.5), ("token", 0, 1.0), ("token", 0, 0.9)]),
+    # the current window's count weighs until the end of the next window,
+    # the previous one's until the end of the current one
+    (SlidingWindow(4, 10), [0, 9000, 10_000], [("sliding", 3, 20.0), ("sliding", 2, 11.0), ("sliding", 1, 20.0)]),
+])
+def test_time_until_full_of_token_bucket_and_sliding_window(client, rule, at, expected):
+    limiter = RateLimiter(client, rule)
+    assert [states(limiter.hit("k", now_ms=T0 + t))[0] for t in at] == expected
+    assert limiter.peek("fresh", now_ms=T0).rules[0].reset_after == 0.0

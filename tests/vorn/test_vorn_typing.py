@@ -232,6 +232,12 @@ async def native() -> None:
         reveal_type(await AsyncRateLimiter(held, GCRA(1, 1)).hit("k"))
         await aio_client.eval_script("sha", "return 1", [b"k"], [1], b"p:")
         await aio_client.aclose()
+
+from vorn import RuleState
+
+states: tuple[RuleState, ...] = decision.rules
+reveal_type(states[0].reset_after)
+reveal_type(RedisClient(port=6379).eval_script_ints("sha", "src", ["k"], [1]))
 '''
 
 
@@ -259,4 +265,6 @@ def test_a_user_script_with_every_public_name_passes_mypy_strict(tmp_path):
         '70: error: Unexpected keyword argument "port" for "RedisClusterClient"  [call-arg]',
         '77: note: Revealed type is "list[int]"',
         '78: note: Revealed type is "vorn.limiter.Decision"',
+        '85: note: Revealed type is "float"',
+        '86: note: Revealed type is "list[int]"',
     ], run.stdout + run.stderr

@@ -5,6 +5,8 @@
 -- ARGV     for each rule: limit, period_ms, burst; then cost,
 --          now_ms (< 0: server clock), and 1 to hit, 0 to peek, 2 to reset
 -- Reply    admitted: {1, remaining}   refused: {-remaining, ms to wait}
+--          then, for each rule, its remaining and the ms until its whole
+--          quota is available again (after the request if it was recorded)
 --          reset: {1, 1 if the key held state for these rules, else 0}
 local GRACE = 1000
 
@@ -18,6 +20,9 @@ end
 
 -- A rule is a function (limit, period, burst, cost, now, <its stored
 -- fields>...), where a field is false when absent. It answers
---   admitted: true, capacity left before the cost, TTL in ms, {fields to store}
---   refused:  false, capacity left, ms to wait
+--   admitted: true, capacity left before the cost, TTL in ms, {fields to store},
+--             ms until the whole capacity is back as things stand, and as
+--             they would stand with the request recorded
+--   refused:  false, capacity left, ms to wait, nil, ms until the whole
+--             capacity is back
 -- and writes nothing: the shared end records only when every rule admits.

@@ -10,8 +10,10 @@ $clock_behind_window
     if w == start then count = tonumber(n) end
   end
   local reset = start + period - now
+  local full = 0
+  if count > 0 then full = reset end
   if count + cost <= limit then
-    return true, limit - count, reset + GRACE, {start, count + cost}
+    return true, limit - count, reset + GRACE, {start, count + cost}, full, reset
   end
-  return false, limit - count, reset
+  return false, limit - count, reset, nil, full
 end

@@ -33,7 +33,7 @@ local function gcra(limit, period, burst, cost, now, s, f)
     -- the key means nothing once the clock has passed the TAT
     local ttl = ns - now
     if nf > 0 then ttl = ttl + 1 end
-    return true, left, ttl + GRACE, {ns, nf}
+    return true, left, ttl + GRACE, {ns, nf}, ceil_div(lag, limit), ttl
   end
-  return false, left, ceil_div(lag + need - cap, limit)
+  return false, left, ceil_div(lag + need - cap, limit), nil, ceil_div(lag, limit)
 end

@@ -22,12 +22,12 @@ if not ($admitted) then
   -- nothing else comes in
   local wait = 0
 $waits
-  return {-math.max(0, least), wait}
+  return {-math.max(0, least), wait, $unchanged}
 end
 if op == '1' and cost > 0 then
   redis.call('HSET', KEYS[1], $writes)
   -- the hash lives as long as the longest-lived rule needs it
   redis.call('PEXPIRE', KEYS[1], math.max($ttls))
-  return {1, least - cost}
+  return {1, least - cost, $recorded}
 end
-return {1, least}
+return {1, least, $unchanged}

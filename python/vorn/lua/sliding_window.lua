@@ -21,9 +21,12 @@ $clock_behind_window
 
   local elapsed = now - start
   local used = cur + ceil_div(prev * (period - elapsed), period)
+  -- the current count weighs until the end of the next window, the
+  -- previous one's until the end of this one
+  local full = 0
+  if cur > 0 then full = 2 * period - elapsed elseif prev > 0 then full = period - elapsed end
   if used + cost <= limit then
-    -- the current count matters until the end of the next window
-    return true, limit - used, start + 2 * period - now + GRACE, {start, cur + cost, prev}
+    return true, limit - used, 2 * period - elapsed + GRACE, {start, cur + cost, prev}, full, 2 * period - elapsed
   end
 
   -- Refused: the earliest offset in this window where the previous window's
@@ -40,5 +43,5 @@ $clock_behind_window
     if cur > 0 then at_next = math.max(0, period - math.floor((limit - cost) * period / cur)) end
     wait = period - elapsed + at_next
   end
-  return false, limit - used, wait
+  return false, limit - used, wait, nil, full
 end

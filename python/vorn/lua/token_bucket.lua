@@ -24,7 +24,8 @@ local function token_bucket(limit, period, burst, cost, now, t, v)
   if need <= level then
     local left = level - need
     -- a full bucket is the same as no key
-    return true, math.floor(level / period), ceil_div(cap - left, limit) + GRACE, {now, left}
+    local refill = ceil_div(cap - left, limit)
+    return true, math.floor(level / period), refill + GRACE, {now, left}, ceil_div(cap - level, limit), refill
   end
-  return false, math.floor(level / period), ceil_div(need - level, limit)
+  return false, math.floor(level / period), ceil_div(need - level, limit), nil, ceil_div(cap - level, limit)
 end

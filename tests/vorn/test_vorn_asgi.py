@@ -1,0 +1,266 @@
+"""vorn.asgi over real HTTP: uvicorn serving FastAPI and Starlette apps
+through the middleware, httpx as the client."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import threading
+
+import httpx
+import pytest
+from fastapi import FastAPI
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import JSONResponse, PlainTextResponse, Response, StreamingResponse
+from starlette.routing import Route
+from web import check_fields, header_counts, uvicorn_serving
+
+from vorn import GCRA, FixedWindow, RedisClient, SlidingWindow, TokenBucket
+from vorn.aio import AsyncRateLimiter
+from vorn.asgi import RateLimitMiddleware
+
+OURS = ["ratelimit-policy", "ratelimit", "retry-after", "x-ratelimit-limit", "x-ratelimit-remaining",
+        "x-ratelimit-reset"]
+
+
+class Endpoints:
+    """The endpoints every test app has, and what its lifespan did."""
+
+    def __init__(self) -> None:
+        self.events: list[str] = []
+        self.gate = threading.Event()
+
+    async def hello(self, request: Request) -> Response:
+        return PlainTextResponse("hello\n")
+
+    async def own(self, request: Request) -> Response:
+        return PlainTextResponse("own\n", headers={"RateLimit-Policy": '"app";q=1'})
+
+    async def stream(self, request: Request) -> Response:
+        async def chunks():
+            yield b"first\n"
+            # the client opens the gate only once it has the first chunk
+            while not self.gate.is_set():
+                await asyncio.sleep(0.01)
+            yield b"second\n"
+        return StreamingResponse(chunks(), media_type="text/plain")
+
+    @contextlib.asynccontextmanager
+    async def lifespan(self, app):
+        self.events.append("startup")
+        yield
+        self.events.append("shutdown")
+
+
+def fastapi_app(endpoints: Endpoints):
+    app = FastAPI(lifespan=endpoints.lifespan)
+    for path in ("/hello", "/free", "/api/a/b", "/own", "/stream"):
+        handler = {"/own": endpoints.own, "/stream": endpoints.stream}.get(path, endpoints.hello)
+        app.add_api_route(path, handler, methods=["GET", "POST"])
+    return app
+
+
+def starlette_app(endpoints: Endpoints):
+    routes = [Route(path, {"/own": endpoints.own, "/stream": endpoints.stream}.get(path, endpoints.hello),
+                    methods=["GET", "POST"]) for path in ("/hello", "/free", "/api/a/b", "/own", "/stream")]
+    return Starlette(routes=routes, lifespan=endpoints.lifespan)
+
+
+@pytest.fixture(params=[fastapi_app, starlette_app], ids=["fastapi", "starlette"])
+def serve(request, redis_server, r):
+    """serve(rules or limiter, **middleware kwargs) -> (base URL, endpoints);
+    the limiter by default has the given rules."""
+    client = RedisClient.from_url(f"redis://{redis_server.host}:{redis_server.port}", pool_size=2)
+    with contextlib.ExitStack() as stack:
+        def start(limiter=None, **kwargs):
+            endpoints = Endpoints()
+            app = request.param(endpoints)
+            if isinstance(limiter, (list, tuple)):
+                limiter = AsyncRateLimiter(client, limiter)
+            app.add_middleware(RateLimitMiddleware, limiter=limiter, **kwargs)
+            return stack.enter_context(uvicorn_serving(app)), endpoints
+        start.client = client
+        yield start
+    client.close()
+
+
+RULES = (FixedWindow(3, 3600), GCRA(10, 1))
+
+
+def test_fields_on_every_response_and_429_with_retry_after(serve):
+    url, endpoints = serve(list(RULES))
+    fixed = '"fixed:3:3600000ms"'
+    with httpx.Client(base_url=url) as http:
+        for left in (2, 1, 0):
+            response = http.get("/hello")
+            assert response.status_code == 200 and response.text == "hello\n"
+            state = check_fields(response.headers, RULES)
+            assert state[fixed[1:-1]][0] == left
+            assert all(header_counts(response.headers).get(name, 0) <= 1 for name in OURS)
+            assert "retry-after" not in response.headers
+        refused = http.get("/hello")
+    assert refused.status_code == 429
+    assert refused.text == "Too Many Requests\n" and refused.headers["content-type"].startswith("text/plain")
+    state = check_fields(refused.headers, RULES)
+    r, t = state[fixed[1:-1]]
+    assert r == 0 and int(refused.headers["retry-after"]) == t >= 1
+    assert all(header_counts(refused.headers).get(name, 0) <= 1 for name in OURS)
+    assert endpoints.events == ["startup"]  # the lifespan went through
+
+
+def test_routes_exemptions_and_key_function(serve):
+    api = AsyncRateLimiter(serve.client, FixedWindow(1, 3600))
+    url, _ = serve([FixedWindow(2, 3600)], routes={"GET /free": None, "* /api/**": api},
+                   key=lambda scope: dict(scope["headers"]).get(b"x-user"))
+    with httpx.Client(base_url=url) as http:
+        # no key: through, unlimited and without fields
+        for _ in range(4):
+            response = http.get("/hello")
+            assert response.status_code == 200 and "ratelimit" not in response.headers
+        user = {"x-user": "ann"}
+        assert [http.get("/free", headers=user).status_code for _ in range(4)] == [200] * 4
+        assert "ratelimit-policy" not in http.get("/free", headers=user).headers
+        assert [http.post("/api/a/b", headers=user).status_code for _ in range(2)] == [200, 429]
+        assert [http.get("/hello", headers=user).status_code for _ in range(3)] == [200, 200, 429]
+        assert http.get("/hello", headers={"x-user": "bob"}).status_code == 200
+
+
+def test_fields_the_app_set_are_not_duplicated(serve):
+    url, _ = serve(list(RULES), legacy_headers=True)
+    with httpx.Client(base_url=url) as http:
+        response = http.get("/own")
+    counts = header_counts(response.headers)
+    assert response.headers["ratelimit-policy"] == '"app";q=1' and counts["ratelimit-policy"] == 1
+    assert all(counts[name] == 1 for name in ("ratelimit", "x-ratelimit-limit", "x-ratelimit-remaining",
+                                              "x-ratelimit-reset"))
+    assert response.headers["x-ratelimit-limit"] == "3" and response.headers["x-ratelimit-remaining"] == "2"
+
+
+def test_streamed_response_passes_as_it_comes(serve):
+    url, endpoints = serve(list(RULES))
+    with httpx.Client(base_url=url, timeout=10) as http, http.stream("GET", "/stream") as response:
+        check_fields(response.headers, RULES)
+        got = b""
+        for chunk in response.iter_raw():
+            got += chunk
+            if got == b"first\n":
+                endpoints.gate.set()
+    assert got == b"first\nsecond\n"
+
+
+async def custom(scope, decision):
+    return JSONResponse({"detail": "slow down", "retry_after": decision.retry_after}, status_code=429)
+
+
+@pytest.mark.parametrize("on_refused", [
+    lambda scope, decision: JSONResponse({"detail": "slow down", "retry_after": decision.retry_after},
+                                         status_code=429),
+    custom,
+], ids=["function", "coroutine"])
+def test_on_refused_answers_with_the_apps_response(serve, on_refused):
+    url, _ = serve([FixedWindow(1, 3600)], on_refused=on_refused)
+    with httpx.Client(base_url=url) as http:
+        http.get("/hello")
+        refused = http.get("/hello")
+    assert refused.status_code == 429 and refused.json()["detail"] == "slow down"
+    check_fields(refused.headers, (FixedWindow(1, 3600),))
+    assert int(refused.headers["retry-after"]) >= 1
+
+
+def test_on_refused_returning_none_gets_the_plain_answer(serve):
+    url, _ = serve([FixedWindow(1, 3600)], on_refused=lambda scope, decision: None)
+    with httpx.Client(base_url=url) as http:
+        http.get("/hello")
+        assert http.get("/hello").text == "Too Many Requests\n"
+
+
+def test_spoofed_forwarded_for_from_an_untrusted_peer_is_ignored(serve):
+    url, _ = serve([FixedWindow(2, 3600)])
+    with httpx.Client(base_url=url) as http:
+        codes = [http.get("/hello", headers={"x-forwarded-for": f"203.0.113.{i}"}).status_code for i in range(3)]
+        codes.append(http.get("/hello", headers={"forwarded": "for=198.51.100.1"}).status_code)
+    assert codes == [200, 200, 429, 429]
+
+
+def test_trusted_proxy_ipv6_clients_of_one_64_share_a_key(serve):
+    url, _ = serve([FixedWindow(2, 3600)], trusted_proxies=["127.0.0.0/8", "::1"])
+
+    def get(http, xff):
+        return http.get("/hello", headers={"x-forwarded-for": xff}).status_code
+
+    with httpx.Client(base_url=url) as http:
+        assert [get(http, "2001:db8:1:2::1"), get(http, "203.0.113.9, 2001:db8:1:2:ffff:ee:dd:1"),
+                get(http, "[2001:db8:1:2::99]:1234")] == [200, 200, 429]
+        assert get(http, "2001:db8:1:3::1") == 200  # another /64
+        assert [get(http, "203.0.113.7") for _ in range(3)] == [200, 200, 429]
+        # a malformed field counts as the proxy itself: the peer's own key
+        assert [get(http, "203.0.113.7, bogus") for _ in range(3)] == [200, 200, 429]
+
+
+@pytest.mark.parametrize("rules", [
+    [GCRA(100, 1)],
+    [FixedWindow(100, 60), SlidingWindow(100, 60), TokenBucket(100, 60)],
+], ids=["1 rule", "3 rules"])
+def test_one_evalsha_per_request_whatever_the_number_of_rules(serve, r, rules):
+    url, _ = serve(rules)
+    with httpx.Client(base_url=url) as http:
+        http.get("/hello")  # loads the script
+        r.config_resetstat()
+        responses = [http.get("/hello") for _ in range(7)]
+    assert all(response.status_code == 200 for response in responses)
+    for response in responses:
+        check_fields(response.headers, tuple(rules))
+    stats = r.info("commandstats")
+    assert stats["cmdstat_evalsha"]["calls"] == 7
+    # one script run per request, which reads the key's hash once
+    assert stats["cmdstat_hmget"]["calls"] == 7
+
+
+def test_non_http_scopes_pass_through_untouched(make_client, r):
+    seen = []
+
+    async def app(scope, receive, send):
+        seen.append((scope, receive, send))
+
+    limiter = AsyncRateLimiter(make_client(pool_size=1), FixedWindow(1, 60))
+    middleware = RateLimitMiddleware(app, limiter)
+    r.config_resetstat()
+    for scope in ({"type": "websocket", "path": "/ws"}, {"type": "lifespan"}):
+        receive, send = object(), object()
+        asyncio.run(middleware(scope, receive, send))
+        assert seen[-1][0] is scope and seen[-1][1] is receive and seen[-1][2] is send
+    assert "cmdstat_evalsha" not in r.info("commandstats")
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"limiter": object()}, TypeError, "limiter must be a vorn.aio.AsyncRateLimiter or None, not object"),
+    ({"routes": {"GET /x": 3}}, TypeError, "a route's limiter must be a vorn.aio.AsyncRateLimiter"),
+    ({"key": "ip"}, TypeError, "key must be a function"),
+    ({"on_refused": 429}, TypeError, "on_refused must be a function"),
+    ({"trusted_proxies": "10.0.0.1"}, TypeError, "trusted_proxies must be a list"),
+])
+def test_bad_arguments_are_refused(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        RateLimitMiddleware(lambda scope, receive, send: None, **kwargs)  # type: ignore[arg-type]
+
+
+def test_a_start_message_sent_again_gets_fresh_fields(make_client, r):
+    start = {"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]}
+
+    async def app(scope, receive, send):
+        await send(start)
+        await send({"type": "http.response.body", "body": b""})
+
+    sent = []
+
+    async def send(message):
+        sent.append(message)
+
+    middleware = RateLimitMiddleware(app, AsyncRateLimiter(make_client(pool_size=1), FixedWindow(5, 3600)))
+    scope = {"type": "http", "method": "GET", "path": "/", "client": ("192.0.2.1", 1), "headers": []}
+    for _ in range(2):
+        asyncio.run(middleware(scope, None, send))
+    fields = [dict(message["headers"])[b"ratelimit"] for message in sent if message["type"] == start["type"]]
+    assert [value.split(b";")[1] for value in fields] == [b"r=4", b"r=3"]
+    assert start["headers"] == [(b"content-type", b"text/plain")]

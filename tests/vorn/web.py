@@ -1,0 +1,73 @@
+"""Helpers of the web middleware tests: servers on loopback and the
+rate-limit fields parsed back as Structured Fields."""
+
+from __future__ import annotations
+
+import contextlib
+import math
+import threading
+import time
+from collections.abc import Iterator, Mapping
+from typing import Any
+
+import http_sfv
+
+from vorn import Algorithm
+
+
+def parse_list(text: str) -> list[tuple[Any, dict[str, Any]]]:
+    """A Structured Field List, strictly parsed: (value, parameters) per member."""
+    parsed = http_sfv.List()
+    parsed.parse(text.encode("ascii"))
+    return [(member.value, dict(member.params)) for member in parsed]
+
+
+def check_fields(headers: Mapping[str, str], rules: tuple[Algorithm, ...]) -> dict[str, tuple[int, int]]:
+    """Checks RateLimit-Policy against the rules and RateLimit against the
+    policy; each rule's (r, t) by its policy name."""
+    policy = parse_list(headers["ratelimit-policy"])
+    assert [params for _, params in policy] == [
+        {"q": rule.limit, "w": math.ceil(rule.period_ms / 1000)} for rule in rules]
+    names = [name for name, _ in policy]
+    assert len(set(names)) == len(names) and all(isinstance(name, str) for name in names)
+    state = parse_list(headers["ratelimit"])
+    assert [name for name, _ in state] == names
+    out = {}
+    for (name, params), rule in zip(state, rules):
+        assert set(params) == {"r", "t"}
+        assert 0 <= params["r"] <= rule.capacity and 0 <= params["t"] <= math.ceil(2 * rule.period_ms / 1000)
+        out[name] = (params["r"], params["t"])
+    return out
+
+
+def header_counts(headers: Any) -> dict[str, int]:
+    counts: dict[str, int] = {}
+    for name, _ in headers.multi_items():
+        counts[name.lower()] = counts.get(name.lower(), 0) + 1
+    return counts
+
+
+@contextlib.contextmanager
+def uvicorn_serving(app: Any, host: str = "127.0.0.1") -> Iterator[str]:
+    """Serves `app` with uvicorn in a thread of this process; its base URL."""
+    import uvicorn
+
+    from servers import free_port
+
+    port = free_port()
+    # proxy_headers off: uvicorn would otherwise itself take the client from
+    # X-Forwarded-For when the peer is 127.0.0.1
+    server = uvicorn.Server(uvicorn.Config(app, host=host, port=port, log_level="warning", lifespan="on",
+                                           proxy_headers=False))
+    thread = threading.Thread(target=server.run, daemon=True)
+    thread.start()
+    deadline = time.monotonic() + 20
+    while not server.started:
+        if not thread.is_alive() or time.monotonic() > deadline:
+            raise RuntimeError("uvicorn did not start")
+        time.sleep(0.02)
+    try:
+        yield f"http://[{host}]:{port}" if ":" in host else f"http://{host}:{port}"
+    finally:
+        server.should_exit = True
+        thread.join(10)
