@@ -83,6 +83,11 @@ class AsyncRedisClient:
         RedisConnectionError; closing again does nothing."""
         self._core.close()
 
+    def close(self) -> None:
+        """`aclose` for where no coroutine can be awaited (an application's
+        shutdown hook that is a plain function, or after the loop ended)."""
+        self._core.close()
+
     async def __aenter__(self) -> AsyncRedisClient:
         return self
 

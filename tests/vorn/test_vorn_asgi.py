@@ -16,8 +16,10 @@ from starlette.responses import JSONResponse, PlainTextResponse, Response, Strea
 from starlette.routing import Route
 from web import check_fields, header_counts, uvicorn_serving
 
-from vorn import GCRA, FixedWindow, RedisClient, SlidingWindow, TokenBucket
-from vorn.aio import AsyncRateLimiter
+from servers import free_port
+
+from vorn import GCRA, FixedWindow, SlidingWindow, TokenBucket
+from vorn.aio import AsyncRateLimiter, AsyncRedisClient
 from vorn.asgi import RateLimitMiddleware
 
 OURS = ["ratelimit-policy", "ratelimit", "retry-after", "x-ratelimit-limit", "x-ratelimit-remaining",
@@ -70,22 +72,57 @@ def starlette_app(endpoints: Endpoints):
 @pytest.fixture(params=[fastapi_app, starlette_app], ids=["fastapi", "starlette"])
 def serve(request, redis_server, r):
     """serve(rules or limiter, **middleware kwargs) -> (base URL, endpoints);
-    the limiter by default has the given rules."""
-    client = RedisClient.from_url(f"redis://{redis_server.host}:{redis_server.port}", pool_size=2)
+    the limiter by default has the given rules. Each app runs on an event
+    loop of its own, so each gets a client of its own: serve.new_client()."""
+    clients: list[AsyncRedisClient] = []
+
+    def new_client(url: str = f"redis://{redis_server.host}:{redis_server.port}", **options) -> AsyncRedisClient:
+        clients.append(AsyncRedisClient.from_url(url, **options))
+        return clients[-1]
+
     with contextlib.ExitStack() as stack:
         def start(limiter=None, **kwargs):
             endpoints = Endpoints()
             app = request.param(endpoints)
             if isinstance(limiter, (list, tuple)):
-                limiter = AsyncRateLimiter(client, limiter)
+                limiter = AsyncRateLimiter(new_client(), limiter)
             app.add_middleware(RateLimitMiddleware, limiter=limiter, **kwargs)
             return stack.enter_context(uvicorn_serving(app)), endpoints
-        start.client = client
+        start.new_client = new_client
         yield start
-    client.close()
+    for client in clients:
+        client.close()
 
 
 RULES = (FixedWindow(3, 3600), GCRA(10, 1))
+
+
+def test_the_limiters_options_work_through_the_middleware(serve, r, redis_server):
+    # refusal_cache: a hammering client is refused without a call to Redis
+    cached = AsyncRateLimiter(serve.new_client(), [GCRA(2, 60)], refusal_cache=10)
+    url, _ = serve(cached)
+    with httpx.Client(base_url=url) as http:
+        r.config_resetstat()
+        codes = [http.get("/hello").status_code for _ in range(10)]
+        refused = http.get("/hello")
+    assert codes == [200, 200] + [429] * 8 and refused.status_code == 429
+    assert int(refused.headers["retry-after"]) >= 1 and "ratelimit-policy" in refused.headers
+    assert r.info("commandstats")["cmdstat_evalsha"]["calls"] == 3
+    assert cached.stats()["refused_locally"] == 8
+    # shadow: every request goes through, the refusals are counted
+    shadow = AsyncRateLimiter(serve.new_client(), [GCRA(1, 60)], shadow=True, prefix="shadow:")
+    url, _ = serve(shadow)
+    with httpx.Client(base_url=url) as http:
+        assert [http.get("/hello").status_code for _ in range(4)] == [200] * 4
+    assert shadow.stats()["shadow_refused"] == 3
+    # on_error="allow": a Redis nobody answers for lets requests through
+    gone = serve.new_client(f"redis://127.0.0.1:{free_port()}", connect_timeout_ms=50)
+    failing = AsyncRateLimiter(gone, [GCRA(1, 60)], on_error="allow")
+    url, _ = serve(failing)
+    with httpx.Client(base_url=url) as http:
+        assert [http.get("/hello").status_code for _ in range(5)] == [200] * 5
+    stats = failing.stats()
+    assert stats["error_allowed"] == 5 and stats["errors"] == 0
 
 
 def test_fields_on_every_response_and_429_with_retry_after(serve):
@@ -110,7 +147,7 @@ def test_fields_on_every_response_and_429_with_retry_after(serve):
 
 
 def test_routes_exemptions_and_key_function(serve):
-    api = AsyncRateLimiter(serve.client, FixedWindow(1, 3600))
+    api = AsyncRateLimiter(serve.new_client(), FixedWindow(1, 3600))
     url, _ = serve([FixedWindow(2, 3600)], routes={"GET /free": None, "* /api/**": api},
                    key=lambda scope: dict(scope["headers"]).get(b"x-user"))
     with httpx.Client(base_url=url) as http:
