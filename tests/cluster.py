@@ -27,7 +27,7 @@ import redis
 from redis.backoff import NoBackoff
 from redis.retry import Retry
 
-from servers import free_port, wait_for_port
+from servers import CLI, SERVER, free_port, wait_for_port
 
 SLOTS = 16384
 
@@ -151,7 +151,7 @@ class RedisCluster:
     # -- life cycle -------------------------------------------------------
 
     def start(self) -> "RedisCluster":
-        for exe in ("redis-server", "redis-cli"):
+        for exe in (SERVER, CLI):
             if shutil.which(exe) is None:
                 raise ClusterError(f"{exe} is not installed")
         began = time.monotonic()
@@ -203,7 +203,7 @@ class RedisCluster:
 
     def _spawn(self, node: ClusterNode) -> None:
         node.proc = subprocess.Popen(
-            ["redis-server", "--bind", "127.0.0.1", "--port", str(node.port),
+            [SERVER, "--bind", "127.0.0.1", "--port", str(node.port),
              "--cluster-enabled", "yes", "--cluster-port", str(node.cluster_port),
              "--cluster-config-file", "nodes.conf",
              "--cluster-node-timeout", str(self.node_timeout_ms),
@@ -231,7 +231,7 @@ class RedisCluster:
                 time.sleep(0.02)
 
     def _create(self) -> None:
-        cmd = ["redis-cli", "--cluster", "create", *(n.address for n in self.nodes),
+        cmd = [CLI, "--cluster", "create", *(n.address for n in self.nodes),
                "--cluster-replicas", str(self.n_replicas), "--cluster-yes"]
         try:
             out = subprocess.run(cmd, capture_output=True, text=True, timeout=self.timeout)

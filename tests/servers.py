@@ -13,6 +13,13 @@ import threading
 import time
 from typing import Callable
 
+from vorn._redis import cli_program, server_identity, server_program
+
+# The server program every local server of the suite runs ($VORN_SERVER,
+# e.g. valkey-server; redis-server by default) and its command-line tool.
+SERVER = server_program()
+CLI = cli_program()
+
 
 def free_port() -> int:
     with socket.socket() as s:
@@ -46,9 +53,9 @@ class RedisServer:
             self.extra_args += ["--unixsocket", self.unix_path, "--unixsocketperm", "700"]
 
     def start(self) -> "RedisServer":
-        exe = shutil.which("redis-server")
+        exe = shutil.which(SERVER)
         if exe is None:
-            raise RuntimeError("redis-server is not installed")
+            raise RuntimeError(f"{SERVER} is not installed")
         self.proc = subprocess.Popen(
             [exe, "--bind", "127.0.0.1", "--port", str(self.port), "--save", "",
              "--appendonly", "no", "--dir", self.dir, "--protected-mode", "yes",

@@ -15,7 +15,7 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass
 
-from ._redis import CommandError, Endpoint, LocalServers, command, free_port, info
+from ._redis import CommandError, Endpoint, LocalServers, cli_program, command, free_port, info, server_identity, server_program
 
 __all__ = ["LocalCluster", "Node"]
 
@@ -75,10 +75,12 @@ class LocalCluster(LocalServers):
     def __init__(self, masters: int = 3, node_timeout_ms: int = 1000, start_timeout: float = 30.0) -> None:
         if masters < 3:
             raise ValueError(f"redis-cli creates clusters of 3 masters or more, not {masters}")
-        missing = [exe for exe in ("redis-server", "redis-cli") if shutil.which(exe) is None]
+        self.server, self.cli = server_program(), cli_program()
+        missing = [exe for exe in (self.server, self.cli) if shutil.which(exe) is None]
         if missing:
-            raise FileNotFoundError(f"{' and '.join(missing)} not found on PATH (install redis-server and "
-                                    f"redis-tools, or give --url)")
+            install = ("redis-server and redis-tools" if self.server == "redis-server"
+                       else f"{self.server} and {self.cli}")
+            raise FileNotFoundError(f"{' and '.join(missing)} not found on PATH (install {install}, or give --url)")
         self.masters = masters
         self.node_timeout_ms = node_timeout_ms
         self.start_timeout = start_timeout
@@ -117,15 +119,15 @@ class LocalCluster(LocalServers):
             if all(self._wait_up(node, deadline) for node in self.nodes):
                 break
             if attempt == 2:
-                raise RuntimeError(f"redis-server did not start: {self._log_tails()}")
+                raise RuntimeError(f"{os.path.basename(self.server)} did not start: {self._log_tails()}")
             self.stop()
-        self.version = info(self.nodes[0].endpoint).get("redis_version", "?")
+        _, self.version, _ = server_identity(info(self.nodes[0].endpoint))
         self._create(deadline)
         self._wait_ok(deadline)
 
     def _spawn(self, node: Node) -> None:
         node.proc = subprocess.Popen(
-            ["redis-server", "--bind", self.host, "--port", str(node.port), "--cluster-enabled", "yes",
+            [self.server, "--bind", self.host, "--port", str(node.port), "--cluster-enabled", "yes",
              "--cluster-port", str(node.bus_port), "--cluster-config-file", "nodes.conf",
              "--cluster-node-timeout", str(self.node_timeout_ms), "--save", "", "--appendonly", "no",
              "--protected-mode", "yes", "--daemonize", "no", "--dir", node.dir, "--logfile", node.log_path],
@@ -149,7 +151,7 @@ class LocalCluster(LocalServers):
         return False
 
     def _create(self, deadline: float) -> None:
-        cmd = ["redis-cli", "--cluster", "create", *(node.address for node in self.nodes),
+        cmd = [self.cli, "--cluster", "create", *(node.address for node in self.nodes),
                "--cluster-replicas", "0", "--cluster-yes"]
         try:
             run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,

@@ -19,7 +19,42 @@ from dataclasses import dataclass
 from types import FrameType, TracebackType
 from typing import Self
 
-__all__ = ["CommandError", "Endpoint", "PrivateRedis", "command", "config_get", "free_port", "info"]
+__all__ = ["CommandError", "Endpoint", "PrivateRedis", "cli_program", "command", "config_get", "free_port", "info",
+           "server_identity", "server_program"]
+
+SERVER_VARIABLE = "VORN_SERVER"
+CLI_VARIABLE = "VORN_SERVER_CLI"
+
+
+def server_program() -> str:
+    """The server program local servers run: $VORN_SERVER (a name on PATH or
+    a path, e.g. valkey-server), else redis-server."""
+    return os.environ.get(SERVER_VARIABLE) or "redis-server"
+
+
+def cli_program() -> str:
+    """The command-line tool that joins local clusters: $VORN_SERVER_CLI, else
+    the server program's name with -server replaced by -cli (valkey-cli
+    beside valkey-server, redis-cli beside redis-server)."""
+    explicit = os.environ.get(CLI_VARIABLE)
+    if explicit:
+        return explicit
+    server = server_program()
+    head, base = os.path.split(server)
+    if base.endswith("-server"):
+        return os.path.join(head, base[: -len("-server")] + "-cli")
+    return "redis-cli"
+
+
+def server_identity(fields: dict[str, str]) -> tuple[str, str, str]:
+    """(name, version, mode) from INFO server fields. Valkey names itself in
+    server_name and reports its own version in valkey_version and its mode
+    in server_mode; its redis_version is a fixed compatibility value.
+    Redis has neither field: its name is redis, its mode redis_mode."""
+    name = fields.get("server_name") or "redis"
+    version = fields.get(f"{name}_version") or fields.get("redis_version") or "?"
+    mode = fields.get("server_mode") or fields.get("redis_mode") or "?"
+    return name, version, mode
 
 
 class CommandError(Exception):
@@ -220,16 +255,17 @@ class LocalServers:
 
 
 class PrivateRedis(LocalServers):
-    """A redis-server of our own on a free loopback port, without
-    persistence, in a temporary directory; stopped and removed on exit.
+    """A redis-server (or the server program of $VORN_SERVER) of our own on
+    a free loopback port, without persistence, in a temporary directory; stopped and removed on exit.
     """
 
     host = "127.0.0.1"
 
     def __init__(self, exe: str | None = None, start_timeout: float = 10.0) -> None:
-        found = exe or shutil.which("redis-server")
+        program = exe or server_program()
+        found = shutil.which(program)
         if found is None:
-            raise FileNotFoundError("redis-server not found on PATH (install it, or give --host/--port)")
+            raise FileNotFoundError(f"{program} not found on PATH (install it, or give --host/--port)")
         self.exe = found
         self.start_timeout = start_timeout
         self.port = 0
@@ -256,7 +292,7 @@ class PrivateRedis(LocalServers):
                 except (OSError, CommandError):
                     time.sleep(0.02)
             self._stop_process()
-        raise RuntimeError(f"redis-server did not start: {self._log_tail()}")
+        raise RuntimeError(f"{os.path.basename(self.exe)} did not start: {self._log_tail()}")
 
     def _log_tail(self) -> str:
         try:
