@@ -49,6 +49,8 @@ class RedisClient:
         log_file: _Bytes | None = None,
         enable_console_logging: bool = False,
         ssl_ca_certs: _Bytes | None = None,
+        ssl_certfile: _Bytes | None = None,
+        ssl_keyfile: _Bytes | None = None,
     ) -> RedisClient:
         """Create a client from a URL: redis://[[username]:password@]host[:port][/db], rediss://... (TLS), unix://[[username]:password@]/path/to/socket[?db=N]. Its calls release the interpreter lock while they wait and can be interrupted with Ctrl-C."""
     def ping(self) -> str:
@@ -90,6 +92,8 @@ class RedisClusterClient:
         log_file: _Bytes | None = None,
         enable_console_logging: bool = False,
         ssl_ca_certs: _Bytes | None = None,
+        ssl_certfile: _Bytes | None = None,
+        ssl_keyfile: _Bytes | None = None,
     ) -> RedisClusterClient:
         """Create a Redis Cluster client from a URL naming one or more seed nodes: redis://[[username]:password@]host:port[,host:port...], or rediss://... (TLS). Its calls release the interpreter lock while they wait and can be interrupted with Ctrl-C."""
     def ping(self) -> str:

@@ -1,6 +1,7 @@
 #include "module/production.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -42,15 +43,21 @@ std::function<void()> interrupt_check() {
 // The options every production connection shares, checked.
 ConnectOptions production_options(const ParsedUrl& parsed, int connect_timeout_ms,
                                   std::optional<int> command_timeout_ms,
-                                  const std::optional<std::string>& ssl_ca_certs) {
+                                  const std::optional<std::string>& ssl_ca_certs,
+                                  const std::optional<std::string>& ssl_certfile,
+                                  const std::optional<std::string>& ssl_keyfile) {
     if (connect_timeout_ms < 1) {
         throw std::invalid_argument("connect_timeout_ms must be at least 1");
     }
     if (command_timeout_ms && *command_timeout_ms < 1) {
         throw std::invalid_argument("command_timeout_ms must be at least 1, or None to wait without limit");
     }
-    if (ssl_ca_certs && !parsed.tls) {
-        throw std::invalid_argument("ssl_ca_certs is given, but the URL does not ask for TLS (rediss://)");
+    const std::pair<const char*, const std::optional<std::string>*> tls_files[] = {
+        {"ssl_ca_certs", &ssl_ca_certs}, {"ssl_certfile", &ssl_certfile}, {"ssl_keyfile", &ssl_keyfile}};
+    for (const auto& [name, value] : tls_files) {
+        if (value->has_value() && !parsed.tls) {
+            throw std::invalid_argument(std::string(name) + " is given, but the URL does not ask for TLS (rediss://)");
+        }
     }
     ConnectOptions options;
     if (parsed.unix_path.empty()) {
@@ -69,7 +76,7 @@ ConnectOptions production_options(const ParsedUrl& parsed, int connect_timeout_m
     options.check_interrupts = interrupt_check();
     if (parsed.tls) {
         options.tls = true;
-        options.tls_context = make_tls_context(ssl_ca_certs);
+        options.tls_context = make_tls_context(ssl_ca_certs, ssl_certfile, ssl_keyfile);
     }
     return options;
 }
@@ -100,11 +107,14 @@ std::unique_ptr<Client> open_client(Config config, int pool_size, std::optional<
 std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
                                              std::optional<int> command_timeout_ms,
                                              std::optional<std::string> log_file, bool enable_console_logging,
-                                             std::optional<std::string> ssl_ca_certs) {
+                                             std::optional<std::string> ssl_ca_certs,
+                                             std::optional<std::string> ssl_certfile,
+                                             std::optional<std::string> ssl_keyfile) {
     check_pool_size(pool_size);
     const ParsedUrl parsed = parse_url(url, false);
     ClientConfig config;
-    config.options = production_options(parsed, connect_timeout_ms, command_timeout_ms, ssl_ca_certs);
+    config.options = production_options(parsed, connect_timeout_ms, command_timeout_ms, ssl_ca_certs, ssl_certfile,
+                                        ssl_keyfile);
     return open_client<RedisClient>(std::move(config), pool_size, std::move(log_file), enable_console_logging);
 }
 
@@ -112,7 +122,9 @@ std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int
                                                      std::optional<int> command_timeout_ms,
                                                      std::optional<std::string> log_file,
                                                      bool enable_console_logging,
-                                                     std::optional<std::string> ssl_ca_certs) {
+                                                     std::optional<std::string> ssl_ca_certs,
+                                             std::optional<std::string> ssl_certfile,
+                                             std::optional<std::string> ssl_keyfile) {
     check_pool_size(pool_size);
     const ParsedUrl parsed = parse_url(url, true);
     if (!parsed.unix_path.empty()) {
@@ -122,7 +134,8 @@ std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int
         throw std::invalid_argument("invalid Redis URL: a cluster has only database 0");
     }
     ClusterConfig config;
-    config.options = production_options(parsed, connect_timeout_ms, command_timeout_ms, ssl_ca_certs);
+    config.options = production_options(parsed, connect_timeout_ms, command_timeout_ms, ssl_ca_certs, ssl_certfile,
+                                        ssl_keyfile);
     for (const HostPort& node : parsed.nodes) {
         config.seeds.push_back(NodeAddress{node.host, node.port});
     }

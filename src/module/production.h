@@ -17,7 +17,9 @@ extern const char* const kClusterFromUrlDoc;
 std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
                                              std::optional<int> command_timeout_ms,
                                              std::optional<std::string> log_file, bool enable_console_logging,
-                                             std::optional<std::string> ssl_ca_certs);
+                                             std::optional<std::string> ssl_ca_certs,
+                                             std::optional<std::string> ssl_certfile,
+                                             std::optional<std::string> ssl_keyfile);
 
 // RedisClusterClient.from_url: a client for the cluster that the URL's seed
 // nodes belong to.
@@ -25,6 +27,8 @@ std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int
                                                      std::optional<int> command_timeout_ms,
                                                      std::optional<std::string> log_file,
                                                      bool enable_console_logging,
-                                                     std::optional<std::string> ssl_ca_certs);
+                                                     std::optional<std::string> ssl_ca_certs,
+                                             std::optional<std::string> ssl_certfile,
+                                             std::optional<std::string> ssl_keyfile);
 
 }  // namespace vorn
