@@ -1,6 +1,7 @@
 #include "client/tls.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -14,6 +15,7 @@
 #ifdef VORN_HAVE_TLS
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <hiredis/hiredis_ssl.h>
@@ -80,7 +82,6 @@ std::string refusal_reason(unsigned long code) {
     case SSL_R_TLSV1_ALERT_ACCESS_DENIED:
         return fmt::format("the server refused the client certificate ({})", reason);
     case SSL_R_WRONG_VERSION_NUMBER:
-    case SSL_R_RECORD_LAYER_FAILURE:
         return fmt::format("{} (is the server speaking TLS on this port?)", reason);
     default:
         return reason;
@@ -118,6 +119,37 @@ timeval to_timeval(int ms) {
     return tv;
 }
 
+// Where distributions keep their CA bundle: Debian, Ubuntu and Alpine;
+// RHEL, Fedora, Rocky and Alma; SUSE; Alpine's and the BSDs' cert.pem.
+constexpr const char* kCaBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
+    "/etc/ssl/cert.pem"};
+
+// The system's CA certificates: OpenSSL's default locations (its build's
+// directory, or SSL_CERT_FILE and SSL_CERT_DIR when set), and unless those
+// variables choose, the first bundle found where distributions keep one, so
+// that a build whose OpenSSL came with it (the wheel) finds the store of
+// whatever system runs it.
+bool load_system_ca_certs(SSL_CTX* ctx) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        return false;
+    }
+    if (std::getenv("SSL_CERT_FILE") != nullptr || std::getenv("SSL_CERT_DIR") != nullptr) {
+        return true;
+    }
+    for (const char* bundle : kCaBundles) {
+        if (access(bundle, R_OK) == 0) {
+            ERR_set_mark();
+            const bool loaded = SSL_CTX_load_verify_locations(ctx, bundle, nullptr) == 1;
+            ERR_pop_to_mark();
+            if (loaded) {
+                break;
+            }
+        }
+    }
+    return true;
+}
+
 struct SslDeleter {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
@@ -140,9 +172,9 @@ std::shared_ptr<TlsContext> make_tls_context(const std::optional<std::string>& c
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_msg_callback(ctx, note_certificate_request);
-    const int loaded = ca_certs ? SSL_CTX_load_verify_locations(ctx, ca_certs->c_str(), nullptr)
-                                : SSL_CTX_set_default_verify_paths(ctx);
-    if (loaded != 1) {
+    const bool loaded = ca_certs ? SSL_CTX_load_verify_locations(ctx, ca_certs->c_str(), nullptr) == 1
+                                 : load_system_ca_certs(ctx);
+    if (!loaded) {
         const std::string where = ca_certs ? " from " + *ca_certs : std::string();
         throw std::invalid_argument(fmt::format("cannot load CA certificates{}: {}", where, openssl_error()));
     }
@@ -207,11 +239,12 @@ ssl_st* start_tls(redisContext* ctx, const ConnectOptions& options) {
         if (is_alert(queued) || (queued != 0 && ERR_GET_REASON(queued) == SSL_R_WRONG_VERSION_NUMBER)) {
             throw TlsRefusal(fmt::format("Redis Connection Failed: TLS: {}", refusal_reason(queued)));
         }
-        // The library's text names OpenSSL's reason, or "(null)" when
-        // OpenSSL gave none (the wait for the server ran out, say).
+        // The library's text names OpenSSL's reason when OpenSSL gave one;
+        // without one (the wait for the server ran out, say) it reads
+        // "(null)" or "unknown error", depending on its version.
         const std::string_view text = ctx->errstr;
         std::string reason;
-        if (!text.empty() && text.find("(null)") == std::string_view::npos) {
+        if (queued != 0 && !text.empty() && text.find("(null)") == std::string_view::npos) {
             reason = text;
         } else if (error == EAGAIN || error == EWOULDBLOCK) {
             reason = fmt::format("no handshake reply from the server within {} ms", options.connect_timeout_ms);
