@@ -144,14 +144,20 @@ def check_tls() -> None:
                 raise AssertionError("a server signed by an unknown CA was accepted")
             except _vorn_core.RedisConnectionError as e:
                 assert "certificate verification failed" in str(e), e
-            stores = [("RHEL-family", Path("/etc/pki/tls/certs/ca-bundle.crt"))]
-            for family, bundle in stores:
+            # A RHEL-family system: its bundle, and no Debian one (set aside).
+            debian = Path("/etc/ssl/certs/ca-certificates.crt")
+            aside = debian.with_name("ca-certificates.crt.aside")
+            bundle = Path("/etc/pki/tls/certs/ca-bundle.crt")
+            debian.rename(aside)
+            try:
                 bundle.parent.mkdir(parents=True, exist_ok=True)
                 bundle.write_bytes((tmp / "ca.crt").read_bytes())
                 with RedisClient.from_url(url, pool_size=1) as client:
                     assert client.ping() == "PONG"
                 bundle.unlink()
-                print(f"rediss:// verified with the CA in the {family} bundle {bundle}")
+            finally:
+                aside.rename(debian)
+            print(f"rediss:// verified with the CA in the RHEL-family bundle {bundle}")
             shutil.copy(tmp / "ca.crt", "/usr/local/share/ca-certificates/vorn-smoke.crt")
             subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
             with RedisClient.from_url(url, pool_size=1) as client:
