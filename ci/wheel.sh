@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# Builds the self-contained wheel (./dev wheel), then installs it with pip
-# into a fresh virtual environment in a stock Debian 12 root that has none
-# of hiredis, spdlog and fmt, and runs ci/wheel_smoke.py there against a
-# redis-server of that root.
+# Builds the self-contained wheel (./dev wheel), checks that auditwheel
+# tags it manylinux_2_28 or older, then installs it with pip into a fresh
+# virtual environment in stock Debian 12 and 13 roots that have none of
+# hiredis, spdlog, fmt or OpenSSL's development files, and runs
+# ci/wheel_smoke.py there (TCP and TLS) against a redis-server of the root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./dev wheel
-VORN_STOCK_COPY=dist exec bash ci/stock-root.sh bookworm bash -c '
-    set -e
-    echo "== installing python3-venv and redis-server only"
-    apt-get update -q >/dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends python3-venv redis-server >/dev/null
-    if ldconfig -p | grep -E "libhiredis|libspdlog|libfmt"; then
-        echo "wheel: the root has one of the bundled libraries installed" >&2; exit 1
-    fi
-    python3 -m venv /opt/smoke
-    /opt/smoke/bin/python -m pip install -q dist/vorn-*.whl
-    cd /tmp && /opt/smoke/bin/python /build/vorn/ci/wheel_smoke.py'
+whl=$(ls dist/vorn-*.whl)
+tag=$(.venv/bin/auditwheel show "$whl" | tr '\n' ' ' \
+  | sed -n 's/.*following platform tag: *"manylinux_\([0-9]*\)_\([0-9]*\)_x86_64".*/\1 \2/p')
+read -r major minor <<<"${tag:-99 99}"
+if ((major > 2 || (major == 2 && minor > 28))); then
+  .venv/bin/auditwheel show "$whl" >&2
+  echo "wheel: $whl is not manylinux_2_28 or older" >&2
+  exit 1
+fi
+echo "wheel: auditwheel tags it manylinux_${major}_${minor}"
+for suite in bookworm trixie; do
+  VORN_STOCK_COPY=dist bash ci/stock-root.sh "$suite" bash ci/wheel-in-root.sh
+done

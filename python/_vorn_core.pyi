@@ -50,6 +50,8 @@ class RedisClient:
         log_file: _Bytes | None = None,
         enable_console_logging: bool = False,
         ssl_ca_certs: _Bytes | None = None,
+        ssl_certfile: _Bytes | None = None,
+        ssl_keyfile: _Bytes | None = None,
     ) -> RedisClient:
         """Create a client from a URL: redis://[[username]:password@]host[:port][/db], rediss://... (TLS), unix://[[username]:password@]/path/to/socket[?db=N], redis+sentinel://[[username]:password@]host[:port][,host[:port]...]/service_name[/db][?sentinel_username=U&sentinel_password=P] (the master of a Redis Sentinel service, looked up again after a failover; rediss+sentinel:// for TLS). Its calls release the interpreter lock while they wait and can be interrupted with Ctrl-C."""
     def ping(self) -> str:
@@ -102,6 +104,8 @@ class RedisClusterClient:
         log_file: _Bytes | None = None,
         enable_console_logging: bool = False,
         ssl_ca_certs: _Bytes | None = None,
+        ssl_certfile: _Bytes | None = None,
+        ssl_keyfile: _Bytes | None = None,
     ) -> RedisClusterClient:
         """Create a Redis Cluster client from a URL naming one or more seed nodes: redis://[[username]:password@]host:port[,host:port...], or rediss://... (TLS). Its calls release the interpreter lock while they wait and can be interrupted with Ctrl-C."""
     def ping(self) -> str:
@@ -154,6 +158,8 @@ class AsyncRedisClient:
         log_file: _Bytes | None = None,
         enable_console_logging: bool = False,
         ssl_ca_certs: _Bytes | None = None,
+        ssl_certfile: _Bytes | None = None,
+        ssl_keyfile: _Bytes | None = None,
     ) -> AsyncRedisClient:
         """Create an asyncio client from a URL: redis://[[username]:password@]host[:port][/db], rediss://... (TLS), unix://[[username]:password@]/path/to/socket[?db=N]. Nothing is connected until the first call; its methods return futures of the running event loop, on whose thread its sockets are served."""
     def ping(self) -> asyncio.Future[str]:

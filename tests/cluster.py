@@ -266,9 +266,16 @@ class RedisCluster(LocalCluster):
         return owner, target
 
     def repair_redirect_loop(self, slot: int, owner: ClusterNode, timeout: float = 10.0) -> None:
-        """Gives `slot` back to `owner` in its own view and waits until the
-        cluster is settled with owner serving it."""
-        owner.call("CLUSTER", "SETSLOT", slot, "NODE", owner.node_id)
+        """Gives `slot` back to `owner` and waits until the cluster is
+        settled with owner serving it.
+
+        Redis keeps the loop's SETSLOT in the owner's view alone; Valkey
+        (8.1) lets the other master claim the slot under a newer config
+        epoch, which a SETSLOT on the owner alone never outvotes. So every
+        master is told, and the owner's claim gets the newest epoch."""
+        for node in [m for m in self.masters() if m is not owner] + [owner]:
+            node.call("CLUSTER", "SETSLOT", slot, "NODE", owner.node_id)
+        owner.call("CLUSTER", "BUMPEPOCH")
         self._agreed_view(timeout, lambda view: self._owner_port(view, slot) == owner.port)
         self.wait_ready(timeout)
 

@@ -10,6 +10,14 @@ _ESCAPES = {"n": b"\n", "r": b"\r", "t": b"\t", "a": b"\a", "b": b"\b", '"': b'"
 _LINE = re.compile(rb"^\+(\d+\.\d+) \[(\d+) ([^\]]+)\] (.*)$")
 
 
+def _closes(s: str, i: int) -> bool:
+    """Whether the quote at s[i] ends an argument: Redis escapes a quote
+    inside one (\\"), Valkey 8.1 does not, so there a quote ends the argument
+    only where the line ends or the next quoted argument begins. (An
+    argument holding a quote, a space and a quote is then ambiguous.)"""
+    return i + 1 == len(s) or s.startswith(' "', i + 1)
+
+
 def parse_args(text: bytes) -> list[bytes]:
     """Undoes the server's quoting of each argument in a MONITOR line."""
     args: list[bytes] = []
@@ -22,7 +30,7 @@ def parse_args(text: bytes) -> list[bytes]:
         assert s[i] == '"', s
         i += 1
         out = bytearray()
-        while s[i] != '"':
+        while s[i] != '"' or not _closes(s, i):
             if s[i] == "\\":
                 nxt = s[i + 1]
                 if nxt == "x":

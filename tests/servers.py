@@ -11,10 +11,16 @@ import threading
 import time
 from typing import Callable
 
-from vorn._local_server import PrivateRedis, free_port
+from vorn._local_server import PrivateRedis, cli_program, free_port, server_program
+from vorn._resp import server_identity
 
-__all__ = ["ChildFakeServer", "FakeServer", "RedisServer", "free_port", "good_reply", "peer", "read_command",
-           "received", "replying"]
+__all__ = ["CLI", "SERVER", "ChildFakeServer", "FakeServer", "RedisServer", "free_port", "good_reply", "peer",
+           "read_command", "received", "replying", "server_identity"]
+
+# The server program every local server of the suite runs ($VORN_SERVER,
+# e.g. valkey-server; redis-server by default) and its command-line tool.
+SERVER = server_program()
+CLI = cli_program()
 
 
 class RedisServer(PrivateRedis):

@@ -88,7 +88,9 @@ def test_bad_urls_are_refused_before_anything_is_opened(url, part, redis_server,
     ({"pool_size": -3}, "pool_size must be at least 1"),
     ({"connect_timeout_ms": 0}, "connect_timeout_ms must be at least 1"),
     ({"command_timeout_ms": 0}, "command_timeout_ms must be at least 1"),
-    ({"ssl_ca_certs": "/etc/ssl/certs/ca-certificates.crt"}, "the URL does not ask for TLS"),
+    ({"ssl_ca_certs": "/etc/ssl/certs/ca-certificates.crt"}, "^ssl_ca_certs is given, but the URL does not ask for TLS"),
+    ({"ssl_certfile": "client.crt"}, "^ssl_certfile is given, but the URL does not ask for TLS"),
+    ({"ssl_keyfile": "client.key"}, "^ssl_keyfile is given, but the URL does not ask for TLS"),
 ])
 def test_bad_options_are_refused(options, message, redis_server, r):
     with pytest.raises(ValueError, match=message):

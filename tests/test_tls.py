@@ -77,12 +77,28 @@ def make_server_cert(cwd: Path, name: str, ca: str, alt_names: str) -> tuple[Pat
     return cwd / f"{name}.crt", cwd / f"{name}.key"
 
 
+def make_client_cert(cwd: Path, name: str, ca: str) -> tuple[Path, Path]:
+    """A client certificate signed by CA `ca`."""
+    new_key(name, cwd)
+    openssl("req", "-new", "-key", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}", cwd=cwd)
+    (cwd / f"{name}.ext").write_text("extendedKeyUsage=clientAuth\n")
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
+            "-CAcreateserial", "-out", f"{name}.crt", "-days", "2", "-extfile", f"{name}.ext", cwd=cwd)
+    return cwd / f"{name}.crt", cwd / f"{name}.key"
+
+
 class Pki:
     def __init__(self, root: Path) -> None:
+        self.root = root
         self.ca = make_ca(root, "ca")
         self.other_ca = make_ca(root, "other-ca")
         self.good = make_server_cert(root, "loopback", "ca", "IP:127.0.0.1,DNS:localhost")
         self.other_name = make_server_cert(root, "otherhost", "ca", "DNS:otherhost")
+        self.client = make_client_cert(root, "client", "ca")
+        self.stranger = make_client_cert(root, "stranger", "other-ca")
+        # The certificate and its key in one file, as some deployments keep them.
+        self.client_pem = root / "client.pem"
+        self.client_pem.write_bytes(self.client[0].read_bytes() + self.client[1].read_bytes())
 
 
 @pytest.fixture(scope="module")
@@ -96,20 +112,26 @@ class TlsServer(RedisServer):
     """A redis-server with a TLS port (`tls_port`) beside its plain one
     (`port`, for redis-py's checks)."""
 
-    def __init__(self, cert: tuple[Path, Path], ca: Path) -> None:
+    def __init__(self, cert: tuple[Path, Path], ca: Path, client_cert: tuple[Path, Path] | None = None,
+                 extra_args: tuple[str, ...] = ()) -> None:
         self.tls_port = free_port()
         self.ca = ca
+        # With client_cert, the server wants one (--tls-auth-clients yes):
+        # its readiness is checked with that one.
+        self.client_cert = client_cert
         super().__init__(extra_args=(
             "--tls-port", str(self.tls_port), "--tls-cert-file", str(cert[0]), "--tls-key-file", str(cert[1]),
-            "--tls-ca-cert-file", str(ca), "--tls-auth-clients", "no"))
+            "--tls-ca-cert-file", str(ca), "--tls-auth-clients", "yes" if client_cert else "no", *extra_args))
 
     def start(self) -> "TlsServer":
         super().start()
         # The plain port is up; the TLS one is once a handshake goes through.
         deadline = time.monotonic() + 10
         while True:
+            cert = {"ssl_certfile": str(self.client_cert[0]), "ssl_keyfile": str(self.client_cert[1])} \
+                if self.client_cert else {}
             r = redis.Redis(host=self.host, port=self.tls_port, ssl=True, ssl_ca_certs=str(self.ca),
-                            ssl_check_hostname=False, socket_connect_timeout=1, socket_timeout=1)
+                            ssl_check_hostname=False, socket_connect_timeout=1, socket_timeout=1, **cert)
             try:
                 r.ping()
                 return self
@@ -131,6 +153,22 @@ def tls_server(pki: Pki) -> Iterator[TlsServer]:
 @pytest.fixture(scope="module")
 def misnamed_server(pki: Pki) -> Iterator[TlsServer]:
     server = TlsServer(pki.other_name, pki.ca).start()
+    yield server
+    server.cleanup()
+
+
+@pytest.fixture(scope="module")
+def mtls_server(pki: Pki) -> Iterator[TlsServer]:
+    """A server that wants a client certificate signed by the test CA."""
+    server = TlsServer(pki.good, pki.ca, client_cert=pki.client).start()
+    yield server
+    server.cleanup()
+
+
+@pytest.fixture(scope="module")
+def mtls12_server(pki: Pki) -> Iterator[TlsServer]:
+    """The same on TLS 1.2, where the refusal comes within the handshake."""
+    server = TlsServer(pki.good, pki.ca, client_cert=pki.client, extra_args=("--tls-protocols", "TLSv1.2")).start()
     yield server
     server.cleanup()
 
@@ -271,3 +309,63 @@ def test_unusable_ca_file_is_refused_before_connecting(content, tmp_path, redis_
     with pytest.raises(ValueError, match="^" + re.escape(f"cannot load CA certificates from {path}: ")):
         RedisClient.from_url(f"rediss://127.0.0.1:{redis_server.port}", ssl_ca_certs=str(path))
     assert client_ports(r) == []
+
+
+# --- client certificates --------------------------------------------------------
+
+@pytest.mark.parametrize("server", ["mtls_server", "mtls12_server"])
+@pytest.mark.parametrize("cert", ["separate key", "key in the certificate file"])
+def test_client_certificate_is_presented(request, pki, server, cert):
+    srv = request.getfixturevalue(server)
+    options = ({"ssl_certfile": str(pki.client[0]), "ssl_keyfile": str(pki.client[1])} if cert == "separate key"
+               else {"ssl_certfile": str(pki.client_pem)})
+    with RedisClient.from_url(tls_url(srv), pool_size=2, ssl_ca_certs=str(pki.ca), **options) as c:
+        assert c.ping() == "PONG"
+        sha = c.load_script(COUNT)
+        assert c.eval_sha(sha, ["mtls"], [3])[1] == 3.0
+
+
+# The refusal comes as the server's alert (in OpenSSL's words, which differ
+# by TLS version), or on TLS 1.3, where the alert follows the handshake and
+# is lost when the connection is reset, as what the handshake showed.
+REFUSED = {
+    None: r"the server refused the connection \(.*alert.*\): it may want a client certificate "
+          r"\(ssl_certfile, ssl_keyfile\)|the server asked for a client certificate and closed the connection "
+          r"after the handshake: it wants one \(ssl_certfile, ssl_keyfile\)",
+    "stranger": r"the server refused the client certificate \(.*alert.*\)|the server asked for a client "
+                r"certificate and closed the connection after the handshake: it does not accept the one given "
+                r"\(ssl_certfile\)",
+}
+
+
+@pytest.mark.parametrize("server", ["mtls_server", "mtls12_server"])
+@pytest.mark.parametrize("cert", [None, "stranger"])
+def test_refused_client_certificate_is_named_at_once(request, pki, tmp_path, server, cert):
+    srv = request.getfixturevalue(server)
+    options = {"ssl_certfile": str(pki.stranger[0]), "ssl_keyfile": str(pki.stranger[1])} if cert else {}
+    log = tmp_path / "vorn.log"
+    for from_url in (RedisClient.from_url, _vorn_core.RedisClusterClient.from_url):
+        with pytest.raises(_vorn_core.RedisConnectionError) as e:
+            from_url(tls_url(srv), pool_size=2, ssl_ca_certs=str(pki.ca), log_file=str(log), **options)
+        # the cluster client says which seed node refused
+        assert re.search(r"Redis Connection Failed: TLS: (%s)\)?$" % REFUSED[cert], str(e.value)), str(e.value)
+    # Raised once: another attempt would be refused the same way.
+    assert not [m for _, _, m in log_lines(log) if m.startswith("Attempt")]
+
+
+@pytest.mark.parametrize("files, message", [
+    (("ca.key", None), "cannot load the client certificate from {root}/ca.key: "),
+    (("missing.crt", None), "cannot load the client certificate from {root}/missing.crt: "),
+    (("client.crt", None), "cannot load the client certificate's private key from {root}/client.crt "
+                           "(an unencrypted PEM key): "),
+    (("client.crt", "stranger.key"), "the private key in {root}/stranger.key does not belong to the certificate "
+                                     "in {root}/client.crt"),
+    ((None, "client.key"), "ssl_keyfile is given without ssl_certfile (the client certificate)"),
+])
+def test_unusable_client_certificate_is_refused_before_connecting(pki, redis_server, r, files, message):
+    certfile, keyfile = (str(pki.root / f) if f else None for f in files)
+    with pytest.raises(ValueError) as e:
+        RedisClient.from_url(f"rediss://127.0.0.1:{redis_server.port}", ssl_certfile=certfile, ssl_keyfile=keyfile)
+    assert str(e.value).startswith(message.format(root=pki.root)), str(e.value)
+    assert client_ports(r) == []
+

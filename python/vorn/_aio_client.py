@@ -42,14 +42,16 @@ class AsyncRedisClient:
     @classmethod
     def from_url(cls, url: _Bytes, *, pool_size: _Int = 2, connect_timeout_ms: _Int = 200,
                  command_timeout_ms: _Int | None = None, ssl_ca_certs: _Bytes | None = None,
-                 log_file: _Bytes | None = None, enable_console_logging: bool = False) -> AsyncRedisClient:
+                 log_file: _Bytes | None = None, enable_console_logging: bool = False,
+                 ssl_certfile: _Bytes | None = None, ssl_keyfile: _Bytes | None = None) -> AsyncRedisClient:
         """A client for the server `url` names, with the grammar of
         `RedisClient.from_url`. The URL and options are checked now
         (ValueError); nothing is connected until the first call."""
         return cls(_vorn_core.AsyncRedisClient.from_url(
             url, pool_size=pool_size, connect_timeout_ms=connect_timeout_ms,
             command_timeout_ms=command_timeout_ms, log_file=log_file,
-            enable_console_logging=enable_console_logging, ssl_ca_certs=ssl_ca_certs))
+            enable_console_logging=enable_console_logging, ssl_ca_certs=ssl_ca_certs, ssl_certfile=ssl_certfile,
+            ssl_keyfile=ssl_keyfile))
 
     async def ping(self) -> str:
         """PING; the server's status text ("PONG")."""

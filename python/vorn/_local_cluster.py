@@ -12,6 +12,7 @@ that land on a given slot or node.
 from __future__ import annotations
 
 import binascii
+import os
 import shutil
 import signal
 import subprocess
@@ -22,8 +23,8 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Self
 
-from ._local_server import HOST, LocalServers, free_port, log_tail, spawn_redis
-from ._resp import CommandError, Endpoint, Reply, command, info, listening
+from ._local_server import HOST, LocalServers, cli_program, free_port, log_tail, server_program, spawn_redis
+from ._resp import CommandError, Endpoint, Reply, command, info, listening, server_identity
 
 __all__ = ["SLOTS", "ClusterError", "LocalCluster", "Node", "key_in_slot", "key_slot"]
 
@@ -143,10 +144,12 @@ class LocalCluster(LocalServers):
                  start_timeout: float = 30.0, extra_args: Sequence[str] = ()) -> None:
         if masters < 3:
             raise ValueError(f"redis-cli creates clusters of 3 masters or more, not {masters}")
-        missing = [exe for exe in ("redis-server", "redis-cli") if shutil.which(exe) is None]
+        self.server, self.cli = server_program(), cli_program()
+        missing = [exe for exe in (self.server, self.cli) if shutil.which(exe) is None]
         if missing:
-            raise FileNotFoundError(f"{' and '.join(missing)} not found on PATH (install redis-server and "
-                                    f"redis-tools, or give --url)")
+            install = ("redis-server and redis-tools" if self.server == "redis-server"
+                       else f"{self.server} and {self.cli}")
+            raise FileNotFoundError(f"{' and '.join(missing)} not found on PATH (install {install}, or give --url)")
         self.masters_count = masters
         self.replicas_count = replicas
         self.node_timeout_ms = node_timeout_ms
@@ -181,9 +184,9 @@ class LocalCluster(LocalServers):
             if all(self._wait_up(node, deadline) for node in self.nodes):
                 break
             if attempt == 2:
-                raise ClusterError(f"redis-server did not start: {self._log_tails()}")
+                raise ClusterError(f"{os.path.basename(self.server)} did not start: {self._log_tails()}")
             self.cleanup()
-        self.version = info(self.nodes[0].endpoint).get("redis_version", "?")
+        _, self.version, _ = server_identity(info(self.nodes[0].endpoint))
         self._create(deadline)
         self._wait_ok(deadline)
         return self
@@ -234,7 +237,7 @@ class LocalCluster(LocalServers):
 
     def _spawn(self, node: Node) -> None:
         node.proc = spawn_redis(
-            "redis-server", node.port, node.dir,
+            self.server, node.port, node.dir,
             ["--cluster-enabled", "yes", "--cluster-port", str(node.bus_port), "--cluster-config-file", "nodes.conf",
              "--cluster-node-timeout", str(self.node_timeout_ms), "--repl-diskless-sync-delay", "0",
              *self.extra_args],
@@ -254,7 +257,7 @@ class LocalCluster(LocalServers):
         return False
 
     def _create(self, deadline: float) -> None:
-        cmd = ["redis-cli", "--cluster", "create", *(node.address for node in self.nodes),
+        cmd = [self.cli, "--cluster", "create", *(node.address for node in self.nodes),
                "--cluster-replicas", str(self.replicas_count), "--cluster-yes"]
         try:
             run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,

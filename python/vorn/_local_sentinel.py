@@ -18,8 +18,8 @@ from dataclasses import dataclass
 from typing import Self
 
 from ._local_cluster import _parent_death_signal
-from ._local_server import LocalServers, free_port, log_tail
-from ._resp import CommandError, Endpoint, Reply, command, info
+from ._local_server import LocalServers, free_port, log_tail, server_program
+from ._resp import CommandError, Endpoint, Reply, command, info, server_identity
 
 __all__ = ["LocalSentinel", "Instance"]
 
@@ -68,8 +68,9 @@ class LocalSentinel(LocalServers):
 
     def __init__(self, service: str = "vornmaster", replicas: int = 1, sentinels: int = 3,
                  down_after_ms: int = 1000, failover_timeout_ms: int = 1000, start_timeout: float = 30.0) -> None:
-        if shutil.which("redis-server") is None:
-            raise FileNotFoundError("redis-server not found on PATH (install redis-server)")
+        self.server = server_program()
+        if shutil.which(self.server) is None:
+            raise FileNotFoundError(f"{self.server} not found on PATH (install it)")
         if sentinels < 1 or replicas < 1:
             raise ValueError("a Sentinel deployment needs at least one replica and one sentinel")
         self.service = service
@@ -176,7 +177,7 @@ class LocalSentinel(LocalServers):
             self._spawn(node, sentinel=False)
         for node in self.data:
             self._wait_up(node, deadline)
-        self.version = info(master.endpoint).get("redis_version", "?")
+        _, self.version, _ = server_identity(info(master.endpoint))
         self._wait_replicas(deadline)
         for sentinel in self.sentinels:
             self._write_sentinel_conf(sentinel, master)
@@ -215,7 +216,7 @@ class LocalSentinel(LocalServers):
         os.chmod(path, 0o600)  # it holds the passwords
 
     def _spawn(self, inst: Instance, sentinel: bool) -> None:
-        args = ["redis-server", inst.conf_path] + (["--sentinel"] if sentinel else [])
+        args = [self.server, inst.conf_path] + (["--sentinel"] if sentinel else [])
         inst.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, preexec_fn=_parent_death_signal())
 

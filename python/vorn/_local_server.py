@@ -19,9 +19,31 @@ from typing import Self
 
 from ._resp import Endpoint, listening
 
-__all__ = ["LocalServers", "PrivateRedis", "free_port", "log_tail", "spawn_redis", "stop_process"]
+__all__ = ["LocalServers", "PrivateRedis", "cli_program", "free_port", "log_tail", "server_program", "spawn_redis",
+           "stop_process"]
 
 HOST = "127.0.0.1"
+SERVER_VARIABLE = "VORN_SERVER"
+CLI_VARIABLE = "VORN_SERVER_CLI"
+
+
+def server_program() -> str:
+    """The server program local servers run: $VORN_SERVER (a name on PATH or
+    a path, e.g. valkey-server), else redis-server."""
+    return os.environ.get(SERVER_VARIABLE) or "redis-server"
+
+
+def cli_program() -> str:
+    """The command-line tool that joins local clusters: $VORN_SERVER_CLI, else
+    the server program's name with -server replaced by -cli (valkey-cli
+    beside valkey-server, redis-cli beside redis-server)."""
+    explicit = os.environ.get(CLI_VARIABLE)
+    if explicit:
+        return explicit
+    head, base = os.path.split(server_program())
+    if base.endswith("-server"):
+        return os.path.join(head, base[: -len("-server")] + "-cli")
+    return "redis-cli"
 
 
 def free_port() -> int:
@@ -112,9 +134,10 @@ class PrivateRedis(LocalServers):
 
     def __init__(self, exe: str | None = None, start_timeout: float = 10.0, extra_args: Sequence[str] = (),
                  unix_socket: bool = False) -> None:
-        found = exe or shutil.which("redis-server")
+        program = exe or server_program()
+        found = shutil.which(program)
         if found is None:
-            raise FileNotFoundError("redis-server not found on PATH (install it, or give --host/--port)")
+            raise FileNotFoundError(f"{program} not found on PATH (install it, or give --host/--port)")
         self.exe = found
         self.start_timeout = start_timeout
         self.extra_args = list(extra_args)
@@ -145,7 +168,7 @@ class PrivateRedis(LocalServers):
                     return self
                 time.sleep(0.02)
             self.stop()
-        raise RuntimeError(f"redis-server did not start: {log_tail(self.dir)}")
+        raise RuntimeError(f"{os.path.basename(self.exe)} did not start: {log_tail(self.dir)}")
 
     def stop(self) -> None:
         """Stops the process; its port and directory stay for `start()`."""

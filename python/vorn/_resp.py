@@ -12,7 +12,8 @@ from dataclasses import dataclass
 
 from ._url import redact
 
-__all__ = ["CommandError", "Endpoint", "Reply", "command", "config_get", "info", "listening", "wait_listening"]
+__all__ = ["CommandError", "Endpoint", "Reply", "command", "config_get", "info", "listening", "server_identity",
+           "wait_listening"]
 
 
 class CommandError(Exception):
@@ -149,6 +150,17 @@ def info(where: Endpoint, section: str = "server", timeout: float = 2.0) -> dict
         if sep and not name.startswith("#"):
             fields[name] = value
     return fields
+
+
+def server_identity(fields: dict[str, str]) -> tuple[str, str, str]:
+    """(name, version, mode) from INFO server fields. Valkey names itself in
+    server_name and reports its own version in valkey_version and its mode
+    in server_mode; its redis_version is a fixed compatibility value.
+    Redis has neither field: its name is redis, its mode redis_mode."""
+    name = fields.get("server_name") or "redis"
+    version = fields.get(f"{name}_version") or fields.get("redis_version") or "?"
+    mode = fields.get("server_mode") or fields.get("redis_mode") or "?"
+    return name, version, mode
 
 
 def config_get(where: Endpoint, name: str, timeout: float = 2.0) -> str | None:

@@ -235,14 +235,15 @@ def cmd_demo(args: argparse.Namespace, cfg: DemoConfig, where: _resp.Endpoint | 
                 raise Failure(str(exc)) from None
             with server:
                 local = _resp.Endpoint(server.host, server.port)
-                version = _resp.info(local).get("redis_version", "?")
+                _, version, _ = _resp.server_identity(_resp.info(local))
+                program = os.path.basename(server.exe)
                 pid = server.proc.pid if server.proc else "?"
-                out.write(f"started redis-server {version} on {server.host}:{server.port} "
+                out.write(f"started {program} {version} on {server.host}:{server.port} "
                           f"(private, no persistence, pid {pid})\n")
                 out.flush()
                 client = _connect(args, local, 2000, log_file)
                 _run_demo(client, cfg, out, progress)
-            out.write(f"stopped redis-server on {server.host}:{server.port}\n")
+            out.write(f"stopped {os.path.basename(server.exe)} on {server.host}:{server.port}\n")
         else:
             client = _connect(args, where, 2000, log_file)
             out.write(f"using the Redis server at {where} (keys under vorn:demo:)\n")
@@ -271,7 +272,8 @@ def cmd_demo_cluster(args: argparse.Namespace, cfg: DemoConfig) -> int:
         except RuntimeError as exc:
             raise Failure(f"cannot start a Redis Cluster: {exc}") from None
         try:
-            out.write(f"started a Redis Cluster of {len(cluster.nodes)} masters, redis-server {cluster.version}, "
+            out.write(f"started a Redis Cluster of {len(cluster.nodes)} masters, "
+                      f"{os.path.basename(cluster.server)} {cluster.version}, "
                       f"in {time.monotonic() - began:.1f} s (private, no replicas, no persistence):\n")
             for node in cluster.nodes:
                 pid = node.proc.pid if node.proc else "?"
@@ -366,8 +368,8 @@ def cmd_check(args: argparse.Namespace, where: _resp.Endpoint) -> int:
                 fields = _resp.info(where, "server", timeout=timeout)
             except (OSError, _resp.CommandError) as exc:
                 raise Failure(f"INFO server failed: {exc}") from None
-            mode = fields.get("redis_mode", "?")
-            line("server", f"redis {fields.get('redis_version', '?')} ({mode}, "
+            name, version, mode = _resp.server_identity(fields)
+            line("server", f"{name} {version} ({mode}, "
                            f"uptime {fields.get('uptime_in_seconds', '?')} s)")
 
             expected = hashlib.sha1(CHECK_SCRIPT.encode()).hexdigest()

@@ -21,7 +21,7 @@ client. Keyword options of ``storage_from_string`` other than ``key_prefix``
 and ``wrap_exceptions`` go to ``RedisClient.from_url`` /
 ``RedisClusterClient.from_url`` (``pool_size``, ``connect_timeout_ms``,
 ``command_timeout_ms``, ``log_file``, ``enable_console_logging``,
-``ssl_ca_certs``).
+``ssl_ca_certs``, ``ssl_certfile``, ``ssl_keyfile``).
 
 Every operation is one script call, atomic on the server, and every clock
 reading is the server's (``TIME``), so application hosts with skewed clocks
@@ -102,7 +102,8 @@ _S_SLIDING_WINDOW = _script("sliding_window", _SLIDING_STATE)
 _S_SLIDING_PART = _script("sliding_part", _SLIDING_STATE)
 
 _CLIENT_OPTIONS: Final = frozenset(
-    {"pool_size", "connect_timeout_ms", "command_timeout_ms", "log_file", "enable_console_logging", "ssl_ca_certs"}
+    {"pool_size", "connect_timeout_ms", "command_timeout_ms", "log_file", "enable_console_logging", "ssl_ca_certs",
+     "ssl_certfile", "ssl_keyfile"}
 )
 
 
@@ -140,7 +141,7 @@ class VornStorage(Storage, MovingWindowSupport, SlidingWindowCounterSupport):
     :param wrap_exceptions: wrap vorn's errors in :exc:`limits.errors.StorageError`.
     :param options: passed to ``RedisClient.from_url`` (pool_size,
      connect_timeout_ms, command_timeout_ms, log_file,
-     enable_console_logging, ssl_ca_certs).
+     enable_console_logging, ssl_ca_certs, ssl_certfile, ssl_keyfile).
     """
 
     STORAGE_SCHEME = ["vorn+redis", "vorn+rediss", "vorn+unix", "vorn+redis+sentinel", "vorn+rediss+sentinel"]

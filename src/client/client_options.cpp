@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "net/tls.h"
 
@@ -36,19 +37,27 @@ ConnectOptions checked_connect_options(const ClientOptions& options) {
     if (connect.command_timeout_ms && *connect.command_timeout_ms < 1) {
         refuse("command_timeout_ms must be at least 1, or None to wait without limit");
     }
-    if (options.ssl_ca_certs && !connect.tls) {
-        refuse("ssl_ca_certs is given, but the URL does not ask for TLS (rediss://)");
+    const std::pair<const char*, const std::optional<std::string>*> tls_files[] = {
+        {"ssl_ca_certs", &options.ssl_ca_certs},
+        {"ssl_certfile", &options.ssl_certfile},
+        {"ssl_keyfile", &options.ssl_keyfile}};
+    for (const auto& [name, value] : tls_files) {
+        if (value->has_value() && !connect.tls) {
+            refuse(std::string(name) + " is given, but the URL does not ask for TLS (rediss://)");
+        }
     }
     check_no_nul(connect.host, "host");
     check_no_nul(connect.unix_path, "unix socket path");
     if (options.log_file) {
         check_no_nul(*options.log_file, "log_file");
     }
-    if (options.ssl_ca_certs) {
-        check_no_nul(*options.ssl_ca_certs, "ssl_ca_certs");
+    for (const auto& [name, value] : tls_files) {
+        if (value->has_value()) {
+            check_no_nul(**value, name);
+        }
     }
     if (connect.tls) {
-        connect.tls_context = make_tls_context(options.ssl_ca_certs);
+        connect.tls_context = make_tls_context(options.ssl_ca_certs, options.ssl_certfile, options.ssl_keyfile);
     }
     return connect;
 }

@@ -29,6 +29,10 @@ struct ClientOptions {
     // For TLS: the file of CA certificates to verify the server with; none:
     // the system's.
     std::optional<std::string> ssl_ca_certs;
+    // For TLS: the client certificate presented to servers that ask for one,
+    // and its key (none: in the certificate's file).
+    std::optional<std::string> ssl_certfile;
+    std::optional<std::string> ssl_keyfile;
 };
 
 // The connection options `options` describe, with TLS set up. Throws

@@ -88,6 +88,8 @@ void Topology::read_slot_map() {
     candidates.insert(candidates.end(), seeds.begin(), seeds.end());
 
     std::string last_failure = "no node to ask";
+    // When every node refused this client for good (TLS), so does the cluster.
+    bool refused_everywhere = !candidates.empty();
     for (const NodeAddress& address : candidates) {
         std::shared_ptr<ClusterNode> asked = node(address);
         std::vector<SlotRange> ranges;
@@ -105,12 +107,14 @@ void Topology::read_slot_map() {
             ranges = parse_cluster_slots(reply.get(), address.host);
         } catch (const ConnectionError& e) {
             last_failure = fmt::format("{}: {}", asked->describe(), e.what());
+            refused_everywhere = refused_everywhere && dynamic_cast<const FinalConnectionError*>(&e) != nullptr;
             continue;
         } catch (const ResponseError& e) {
             if (!e.retryable()) {
                 throw;
             }
             last_failure = e.what();
+            refused_everywhere = false;
             continue;
         }
 
@@ -135,8 +139,12 @@ void Topology::read_slot_map() {
                   master_list.size(), covered);
         return;
     }
-    throw ConnectionError(fmt::format("Redis Connection Failed: no cluster node answered CLUSTER SLOTS ({})",
-                                      last_failure));
+    const std::string message =
+        fmt::format("Redis Connection Failed: no cluster node answered CLUSTER SLOTS ({})", last_failure);
+    if (refused_everywhere) {
+        throw FinalConnectionError(message);
+    }
+    throw ConnectionError(message);
 }
 
 void Topology::close() {

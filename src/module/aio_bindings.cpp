@@ -90,10 +90,13 @@ void register_async_client(py::module_& m) {
            "from_url",
            [errors, get_running_loop](const std::string& url, int pool_size, int connect_timeout_ms,
                                       std::optional<int> command_timeout_ms, std::optional<std::string> log_file,
-                                      bool enable_console_logging, std::optional<std::string> ssl_ca_certs) {
+                                      bool enable_console_logging, std::optional<std::string> ssl_ca_certs,
+                                      std::optional<std::string> ssl_certfile,
+                                      std::optional<std::string> ssl_keyfile) {
                const ClientOptions client_options =
                    server_url_options(url, pool_size, connect_timeout_ms, command_timeout_ms, std::move(log_file),
-                                      enable_console_logging, std::move(ssl_ca_certs));
+                                      enable_console_logging,
+                                      {std::move(ssl_ca_certs), std::move(ssl_certfile), std::move(ssl_keyfile)});
                if (client_options.connect.sentinel) {
                    throw std::invalid_argument(
                        "invalid Redis URL: AsyncRedisClient does not follow Redis Sentinel yet; "
@@ -107,7 +110,8 @@ void register_async_client(py::module_& m) {
            kAsyncFromUrlDoc, py::arg("url"), py::kw_only(), py::arg("pool_size") = 2,
            py::arg("connect_timeout_ms") = 200, py::arg("command_timeout_ms") = py::none(),
            py::arg("log_file") = py::none(), py::arg("enable_console_logging") = false,
-           py::arg("ssl_ca_certs") = py::none())
+           py::arg("ssl_ca_certs") = py::none(), py::arg("ssl_certfile") = py::none(),
+           py::arg("ssl_keyfile") = py::none())
         .def(
             "ping",
             [](AsyncClientHandle& self) {

@@ -51,14 +51,16 @@ std::function<void()> interrupt_check() {
 // client is made from them.
 ClientOptions url_options(const ParsedUrl& parsed, int pool_size, int connect_timeout_ms,
                           std::optional<int> command_timeout_ms, std::optional<std::string> log_file,
-                          bool enable_console_logging, std::optional<std::string> ssl_ca_certs) {
+                          bool enable_console_logging, TlsFiles tls_files) {
     ClientOptions options;
     options.entry = ClientOptions::Entry::from_url;
     // A negative count becomes a huge one, which is refused.
     options.pool_size = static_cast<size_t>(pool_size);
     options.log_file = std::move(log_file);
     options.enable_console_logging = enable_console_logging;
-    options.ssl_ca_certs = std::move(ssl_ca_certs);
+    options.ssl_ca_certs = std::move(tls_files.ca_certs);
+    options.ssl_certfile = std::move(tls_files.certfile);
+    options.ssl_keyfile = std::move(tls_files.keyfile);
     ConnectOptions& connect = options.connect;
     if (parsed.unix_path.empty() && !parsed.nodes.empty()) {
         connect.host = parsed.nodes.front().host;
@@ -93,25 +95,28 @@ auto open_client(Make&& make) -> decltype(make()) {
 
 ClientOptions server_url_options(const std::string& url, int pool_size, int connect_timeout_ms,
                                  std::optional<int> command_timeout_ms, std::optional<std::string> log_file,
-                                 bool enable_console_logging, std::optional<std::string> ssl_ca_certs) {
+                                 bool enable_console_logging, TlsFiles tls_files) {
     if (is_sentinel_url(url)) {
         ParsedSentinelUrl parsed = parse_sentinel_url(url);
         ClientOptions options = url_options(parsed.master, pool_size, connect_timeout_ms, command_timeout_ms,
-                                            std::move(log_file), enable_console_logging, std::move(ssl_ca_certs));
+                                            std::move(log_file), enable_console_logging, std::move(tls_files));
         options.connect.sentinel = std::make_shared<const SentinelConfig>(std::move(parsed.sentinel));
         return options;
     }
     return url_options(parse_url(url, false), pool_size, connect_timeout_ms, command_timeout_ms,
-                       std::move(log_file), enable_console_logging, std::move(ssl_ca_certs));
+                       std::move(log_file), enable_console_logging, std::move(tls_files));
 }
 
 std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
                                              std::optional<int> command_timeout_ms,
                                              std::optional<std::string> log_file, bool enable_console_logging,
-                                             std::optional<std::string> ssl_ca_certs) {
-    const ClientOptions options = server_url_options(url, pool_size, connect_timeout_ms, command_timeout_ms,
-                                                     std::move(log_file), enable_console_logging,
-                                                     std::move(ssl_ca_certs));
+                                             std::optional<std::string> ssl_ca_certs,
+                                             std::optional<std::string> ssl_certfile,
+                                             std::optional<std::string> ssl_keyfile) {
+    const ClientOptions options =
+        server_url_options(url, pool_size, connect_timeout_ms, command_timeout_ms, std::move(log_file),
+                           enable_console_logging, {std::move(ssl_ca_certs), std::move(ssl_certfile),
+                                                    std::move(ssl_keyfile)});
     return open_client([&] { return std::make_unique<RedisClient>(options); });
 }
 
@@ -119,7 +124,9 @@ std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int
                                                      std::optional<int> command_timeout_ms,
                                                      std::optional<std::string> log_file,
                                                      bool enable_console_logging,
-                                                     std::optional<std::string> ssl_ca_certs) {
+                                                     std::optional<std::string> ssl_ca_certs,
+                                                     std::optional<std::string> ssl_certfile,
+                                                     std::optional<std::string> ssl_keyfile) {
     const ParsedUrl parsed = parse_url(url, true);
     if (!parsed.unix_path.empty()) {
         throw std::invalid_argument("invalid Redis URL: a cluster is reached over TCP (redis:// or rediss://)");
@@ -127,8 +134,10 @@ std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int
     if (parsed.db != 0) {
         throw std::invalid_argument("invalid Redis URL: a cluster has only database 0");
     }
-    const ClientOptions options = url_options(parsed, pool_size, connect_timeout_ms, command_timeout_ms,
-                                              std::move(log_file), enable_console_logging, std::move(ssl_ca_certs));
+    const ClientOptions options =
+        url_options(parsed, pool_size, connect_timeout_ms, command_timeout_ms, std::move(log_file),
+                    enable_console_logging,
+                    {std::move(ssl_ca_certs), std::move(ssl_certfile), std::move(ssl_keyfile)});
     return open_client([&] { return std::make_unique<RedisClusterClient>(parsed.nodes, options); });
 }
 
@@ -139,7 +148,8 @@ std::pair<std::pair<std::string, int>, std::vector<std::string>> find_sentinel_m
     }
     ParsedSentinelUrl parsed = parse_sentinel_url(url);
     const ConnectOptions options = checked_connect_options(
-        url_options(parsed.master, 1, connect_timeout_ms, std::nullopt, std::nullopt, false, std::move(ssl_ca_certs)));
+        url_options(parsed.master, 1, connect_timeout_ms, std::nullopt, std::nullopt, false,
+                    {std::move(ssl_ca_certs), std::nullopt, std::nullopt}));
     MasterFound found;
     try {
         py::gil_scoped_release release;

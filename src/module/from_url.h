@@ -20,14 +20,24 @@ extern const char* const kClusterFromUrlDoc;
 std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
                                              std::optional<int> command_timeout_ms,
                                              std::optional<std::string> log_file, bool enable_console_logging,
-                                             std::optional<std::string> ssl_ca_certs);
+                                             std::optional<std::string> ssl_ca_certs,
+                                             std::optional<std::string> ssl_certfile,
+                                             std::optional<std::string> ssl_keyfile);
+
+// The files a TLS client is given: CA certificates, its own certificate and
+// that certificate's key.
+struct TlsFiles {
+    std::optional<std::string> ca_certs;
+    std::optional<std::string> certfile;
+    std::optional<std::string> keyfile;
+};
 
 // The options of a client of the one server (not a cluster) that `url`
 // names, with from_url's keywords; checked when the client is made from
 // them (checked_connect_options).
 ClientOptions server_url_options(const std::string& url, int pool_size, int connect_timeout_ms,
                                  std::optional<int> command_timeout_ms, std::optional<std::string> log_file,
-                                 bool enable_console_logging, std::optional<std::string> ssl_ca_certs);
+                                 bool enable_console_logging, TlsFiles tls_files);
 
 // find_sentinel_master: the master a redis+sentinel:// URL leads to now, as
 // ((host, port), [the sentinels that answered]); waits without the
@@ -42,6 +52,8 @@ std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int
                                                      std::optional<int> command_timeout_ms,
                                                      std::optional<std::string> log_file,
                                                      bool enable_console_logging,
-                                                     std::optional<std::string> ssl_ca_certs);
+                                                     std::optional<std::string> ssl_ca_certs,
+                                             std::optional<std::string> ssl_certfile,
+                                             std::optional<std::string> ssl_keyfile);
 
 }  // namespace vorn

@@ -233,7 +233,8 @@ void def_production_methods(py::class_<Client>& cls, FromUrl from_url, const cha
     cls.def_static("from_url", from_url, from_url_doc, py::arg("url"), py::kw_only(), py::arg("pool_size") = 5,
                    py::arg("connect_timeout_ms") = 200, py::arg("command_timeout_ms") = py::none(),
                    py::arg("log_file") = py::none(), py::arg("enable_console_logging") = false,
-                   py::arg("ssl_ca_certs") = py::none())
+                   py::arg("ssl_ca_certs") = py::none(), py::arg("ssl_certfile") = py::none(),
+                   py::arg("ssl_keyfile") = py::none())
         .def("close", [](Client& self) { live(self).close(); },
              "Close every connection. Later calls raise RedisConnectionError; closing again does nothing.")
         .def("__enter__", [](py::object self) {

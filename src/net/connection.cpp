@@ -84,6 +84,7 @@ void Connection::open() {
         throw_connection_failed(reason.c_str());
     }
     was_opened_ = true;
+    answered_ = false;
     limit_reply_arrays(ctx_.get());
     try {
         if (options_->keepalive && options_->unix_path.empty()) {
@@ -196,6 +197,9 @@ ReplyPtr Connection::exchange_blocking(std::string_view request, const char* net
 }
 
 void Connection::fail_io(const char* network_error) {
+    if (tls_ != nullptr) {
+        throw_tls_refusal(tls_, !answered_);
+    }
     // A write that ran into the socket's send timeout.
     const bool timed_out = ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (timed_out) {
@@ -228,6 +232,7 @@ ReplyPtr Connection::exchange_polled(std::string_view request, const char* netwo
         }
         if (raw != nullptr) {
             ReplyPtr reply(static_cast<redisReply*>(raw));
+            answered_ = true;
             if (skip-- == 0) {
                 return reply;
             }

@@ -68,6 +68,7 @@ private:
     std::optional<ConnectOptions> master_;  // the address found through the sentinels
     ContextPtr ctx_;
     ssl_st* tls_ = nullptr;  // the TLS state of a rediss:// connection, owned by ctx_
+    bool answered_ = false;  // a reply has come on this connection since it was opened
     bool was_opened_ = false;
 };
 

@@ -31,6 +31,14 @@ public:
     bool retryable() const override { return true; }
 };
 
+// A connection failure that another attempt would meet again: the server's
+// TLS layer refused this client, or its certificate does not verify.
+class FinalConnectionError : public ConnectionError {
+public:
+    using ConnectionError::ConnectionError;
+    bool retryable() const override { return false; }
+};
+
 // No reply within the command timeout: the command may have run, so it is
 // never sent again.
 class TimeoutError : public ConnectionError {

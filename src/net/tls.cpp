@@ -1,6 +1,7 @@
 #include "net/tls.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -15,6 +16,7 @@
 #ifdef VORN_HAVE_TLS
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <hiredis/hiredis_ssl.h>
 #include <openssl/err.h>
@@ -43,11 +45,54 @@ namespace {
 
 // A server whose certificate does not verify will not present a better one
 // on the next attempt: this failure is final.
-class CertificateError : public ConnectionError {
-public:
-    using ConnectionError::ConnectionError;
-    bool retryable() const override { return false; }
-};
+using CertificateError = FinalConnectionError;
+// Nor will a server that refused this client in the TLS layer let it in.
+using TlsRefusal = FinalConnectionError;
+
+// Marks a connection whose server asked for a client certificate during the
+// handshake (its CertificateRequest), in the SSL object's application data.
+void note_certificate_request(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl, void*) {
+    if (write_p == 0 && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+        static_cast<const unsigned char*>(buf)[0] == SSL3_MT_CERTIFICATE_REQUEST) {
+        SSL_set_app_data(ssl, ssl);
+    }
+}
+
+// OpenSSL's reason for a queued error `code`, with what to do about the
+// common ones.
+std::string refusal_reason(unsigned long code) {
+    const char* text = ERR_reason_error_string(code);
+    const std::string reason = text != nullptr ? text : fmt::format("TLS error {:#x}", code);
+    if (ERR_GET_LIB(code) != ERR_LIB_SSL) {
+        return reason;
+    }
+    switch (ERR_GET_REASON(code)) {
+#ifdef SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+#endif
+    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+        return fmt::format("the server refused the connection ({}): it may want a client certificate "
+                           "(ssl_certfile, ssl_keyfile)", reason);
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+    case SSL_R_TLSV1_ALERT_ACCESS_DENIED:
+        return fmt::format("the server refused the client certificate ({})", reason);
+    case SSL_R_WRONG_VERSION_NUMBER:
+        return fmt::format("{} (is the server speaking TLS on this port?)", reason);
+    default:
+        return reason;
+    }
+}
+
+// Whether a queued error is an alert the server sent: a refusal in the TLS
+// layer, which the next attempt would get again.
+bool is_alert(unsigned long code) {
+    return code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) >= SSL_AD_REASON_OFFSET;
+}
 
 // The oldest error OpenSSL queued on this thread, as text. The queue is
 // emptied: a stale entry would be taken for the cause of a later failure.
@@ -67,13 +112,49 @@ bool is_ip_address(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// Where distributions keep their CA bundle: Debian, Ubuntu and Alpine;
+// RHEL, Fedora, Rocky and Alma; SUSE; Alpine's and the BSDs' cert.pem.
+constexpr const char* kCaBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
+    "/etc/ssl/cert.pem"};
+
+// The system's CA certificates: OpenSSL's default locations (its build's
+// directory, or SSL_CERT_FILE and SSL_CERT_DIR when set), and unless those
+// variables choose, the first bundle found where distributions keep one, so
+// that a build whose OpenSSL came with it (the wheel) finds the store of
+// whatever system runs it.
+bool load_system_ca_certs(SSL_CTX* ctx) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        return false;
+    }
+    if (std::getenv("SSL_CERT_FILE") != nullptr || std::getenv("SSL_CERT_DIR") != nullptr) {
+        return true;
+    }
+    for (const char* bundle : kCaBundles) {
+        if (access(bundle, R_OK) == 0) {
+            ERR_set_mark();
+            const bool loaded = SSL_CTX_load_verify_locations(ctx, bundle, nullptr) == 1;
+            ERR_pop_to_mark();
+            if (loaded) {
+                break;
+            }
+        }
+    }
+    return true;
+}
+
 struct SslDeleter {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
 }  // namespace
 
-std::shared_ptr<TlsContext> make_tls_context(const std::optional<std::string>& ca_certs) {
+std::shared_ptr<TlsContext> make_tls_context(const std::optional<std::string>& ca_certs,
+                                             const std::optional<std::string>& certfile,
+                                             const std::optional<std::string>& keyfile) {
+    if (keyfile && !certfile) {
+        throw std::invalid_argument("ssl_keyfile is given without ssl_certfile (the client certificate)");
+    }
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) {
         throw ConnectionError(fmt::format("Redis Connection Failed: TLS: {}", openssl_error()));
@@ -81,11 +162,35 @@ std::shared_ptr<TlsContext> make_tls_context(const std::optional<std::string>& c
     auto owner = std::make_shared<TlsContext>(ctx);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    const int loaded = ca_certs ? SSL_CTX_load_verify_locations(ctx, ca_certs->c_str(), nullptr)
-                                : SSL_CTX_set_default_verify_paths(ctx);
-    if (loaded != 1) {
+    SSL_CTX_set_msg_callback(ctx, note_certificate_request);
+    const bool loaded = ca_certs ? SSL_CTX_load_verify_locations(ctx, ca_certs->c_str(), nullptr) == 1
+                                 : load_system_ca_certs(ctx);
+    if (!loaded) {
         const std::string where = ca_certs ? " from " + *ca_certs : std::string();
         throw std::invalid_argument(fmt::format("cannot load CA certificates{}: {}", where, openssl_error()));
+    }
+    if (certfile) {
+        // Files only: a key with a passphrase would make OpenSSL prompt on the terminal.
+        SSL_CTX_set_default_passwd_cb(ctx, [](char*, int, int, void*) { return 0; });
+        if (SSL_CTX_use_certificate_chain_file(ctx, certfile->c_str()) != 1) {
+            throw std::invalid_argument(
+                fmt::format("cannot load the client certificate from {}: {}", *certfile, openssl_error()));
+        }
+        const std::string& key = keyfile ? *keyfile : *certfile;
+        if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+                ERR_clear_error();
+                throw std::invalid_argument(fmt::format(
+                    "the private key in {} does not belong to the certificate in {}", key, *certfile));
+            }
+            throw std::invalid_argument(fmt::format(
+                "cannot load the client certificate's private key from {} (an unencrypted PEM key): {}", key,
+                openssl_error()));
+        }
+        if (SSL_CTX_check_private_key(ctx) != 1) {
+            throw std::invalid_argument(fmt::format("the private key in {} does not belong to the certificate in {}",
+                                                    key, *certfile));
+        }
     }
     return owner;
 }
@@ -111,20 +216,26 @@ ssl_st* start_tls(redisContext* ctx, const ConnectOptions& options) {
     redisSetTimeout(ctx, to_timeval(options.connect_timeout_ms));
     // hiredis takes the SSL object only when the handshake succeeds; after a
     // failure it is still ours to free.
+    ERR_clear_error();
     errno = 0;
     if (redisInitiateSSL(ctx, ssl.get()) != REDIS_OK) {
         const int error = errno;
         const long verified = SSL_get_verify_result(ssl.get());
+        const unsigned long queued = ERR_peek_last_error();
         ERR_clear_error();
         if (verified != X509_V_OK) {
             throw CertificateError(fmt::format("Redis Connection Failed: TLS: certificate verification failed: {}",
                                                X509_verify_cert_error_string(verified)));
         }
-        // The library's text names OpenSSL's reason, or "(null)" when
-        // OpenSSL gave none (the wait for the server ran out, say).
+        if (is_alert(queued) || (queued != 0 && ERR_GET_REASON(queued) == SSL_R_WRONG_VERSION_NUMBER)) {
+            throw TlsRefusal(fmt::format("Redis Connection Failed: TLS: {}", refusal_reason(queued)));
+        }
+        // The library's text names OpenSSL's reason when OpenSSL gave one;
+        // without one (the wait for the server ran out, say) it reads
+        // "(null)" or "unknown error", depending on its version.
         const std::string_view text = ctx->errstr;
         std::string reason;
-        if (!text.empty() && text.find("(null)") == std::string_view::npos) {
+        if (queued != 0 && !text.empty() && text.find("(null)") == std::string_view::npos) {
             reason = text;
         } else if (error == EAGAIN || error == EWOULDBLOCK) {
             reason = fmt::format("no handshake reply from the server within {} ms", options.connect_timeout_ms);
@@ -137,6 +248,22 @@ ssl_st* start_tls(redisContext* ctx, const ConnectOptions& options) {
     }
     redisSetTimeout(ctx, to_timeval(options.command_timeout_ms.value_or(0)));
     return ssl.release();
+}
+
+void throw_tls_refusal(ssl_st* ssl, bool unanswered) {
+    const unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (is_alert(code)) {
+        throw TlsRefusal(fmt::format("Redis Connection Failed: TLS: {}", refusal_reason(code)));
+    }
+    if (unanswered && SSL_get_app_data(ssl) != nullptr) {
+        const bool presented = SSL_get_certificate(ssl) != nullptr;
+        throw TlsRefusal(fmt::format(
+            "Redis Connection Failed: TLS: the server asked for a client certificate and closed the connection "
+            "after the handshake: {}",
+            presented ? "it does not accept the one given (ssl_certfile)"
+                      : "it wants one (ssl_certfile, ssl_keyfile)"));
+    }
 }
 
 bool tls_input_pending(redisContext* ctx, ssl_st* ssl) {
@@ -166,9 +293,14 @@ namespace {
 
 }  // namespace
 
-std::shared_ptr<TlsContext> make_tls_context(const std::optional<std::string>&) { no_tls(); }
+std::shared_ptr<TlsContext> make_tls_context(const std::optional<std::string>&, const std::optional<std::string>&,
+                                             const std::optional<std::string>&) {
+    no_tls();
+}
 
 ssl_st* start_tls(redisContext*, const ConnectOptions&) { no_tls(); }
+
+void throw_tls_refusal(ssl_st*, bool) {}
 
 bool tls_input_pending(redisContext*, ssl_st*) { return true; }
 

@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 
 import pytest
-from servers import free_port
+from servers import CLI, SERVER, free_port, server_identity
 
 import vorn.demo as demo
 from vorn._resp import Endpoint
@@ -74,11 +74,25 @@ def test_check_reports_a_healthy_server(redis_server, r):
     out = run.stdout
     assert out.startswith(f"vorn check 127.0.0.1:{redis_server.port}\n")
     assert re.search(r"^  ping +PONG, \d+\.\d{3} ms round trip \(median of 5\)$", out, re.M)
-    assert f"  server        redis {r.info()['redis_version']} (standalone, uptime " in out
+    name, version, mode = server_identity({k: str(v) for k, v in r.info("server").items()})
+    assert (name, mode) == ("valkey" if "valkey" in SERVER else "redis", "standalone")
+    assert f"  server        {name} {version} (standalone, uptime " in out
     assert "  script cache  SCRIPT LOAD + EVALSHA ok (" in out
     assert "  scripts       fixed, sliding, token, gcra load\n" in out
     assert out.endswith("ok\n")
     assert set(r.script_exists(FixedWindow.sha, SlidingWindow.sha, TokenBucket.sha, GCRA.sha)) == {True}
+
+
+@pytest.mark.parametrize("fields, identity", [
+    ({"redis_version": "7.0.15", "redis_mode": "standalone"}, ("redis", "7.0.15", "standalone")),
+    ({"redis_version": "8.0.2", "redis_mode": "cluster"}, ("redis", "8.0.2", "cluster")),
+    # Valkey keeps redis_version at a fixed compatibility value and has no redis_mode
+    ({"redis_version": "7.2.4", "server_name": "valkey", "valkey_version": "8.1.1", "server_mode": "cluster"},
+     ("valkey", "8.1.1", "cluster")),
+    ({}, ("redis", "?", "?")),
+])
+def test_the_server_is_named_by_what_info_reports(fields, identity):
+    assert server_identity(fields) == identity
 
 
 def test_check_of_a_closed_port_is_one_line_on_stderr():
@@ -110,11 +124,11 @@ def table(out: str) -> dict[str, tuple[int, int, int]]:
 def test_demo_runs_on_a_private_server_and_stops_it():
     run = vorn("demo", "--seconds", "6", "--clients", "5")
     assert (run.returncode, run.stderr) == (0, "")
-    started = re.match(r"started redis-server [\d.]+ on 127\.0\.0\.1:(\d+) \(private, no persistence, pid \d+\)\n",
-                       run.stdout)
+    started = re.match(rf"started {re.escape(os.path.basename(SERVER))} [\d.]+ on 127\.0\.0\.1:(\d+) "
+                       r"\(private, no persistence, pid \d+\)\n", run.stdout)
     assert started, run.stdout
     port = int(started[1])
-    assert run.stdout.endswith(f"stopped redis-server on 127.0.0.1:{port}\n")
+    assert run.stdout.endswith(f"stopped {os.path.basename(SERVER)} on 127.0.0.1:{port}\n")
     assert port_is_closed(port)
     offered = int(re.search(r"5 clients, (\d+) requests in 6 s", run.stdout)[1])
     rows = table(run.stdout)
@@ -152,9 +166,10 @@ def test_demo_numbers_match_the_limit_arithmetic():
 
 
 @pytest.mark.parametrize("args, message", [
-    ((), "redis-server not found on PATH (install it, or give --host/--port)"),
-    (("--cluster",), "redis-server and redis-cli not found on PATH (install redis-server and redis-tools, "
-                     "or give --url)"),
+    ((), f"{SERVER} not found on PATH (install it, or give --host/--port)"),
+    (("--cluster",), f"{SERVER} and {CLI} not found on PATH (install "
+                     + ("redis-server and redis-tools" if SERVER == "redis-server" else f"{SERVER} and {CLI}")
+                     + ", or give --url)"),
 ])
 def test_demo_without_redis_server_on_path_says_so(tmp_path, args, message):
     run = vorn("demo", *args, env={**os.environ, "PATH": str(tmp_path)})
@@ -309,7 +324,8 @@ def test_bad_urls_are_refused_without_their_password(url, message):
     assert str(info.value) == message
 
 
-CLUSTER_STARTED = re.compile(r"started a Redis Cluster of 3 masters, redis-server [\d.]+, in \d+\.\d s "
+CLUSTER_STARTED = re.compile(rf"started a Redis Cluster of 3 masters, {re.escape(os.path.basename(SERVER))} "
+                             r"[\d.]+, in \d+\.\d s "
                              r"\(private, no replicas, no persistence\):\n")
 CLUSTER_NODE = re.compile(r"  127\.0\.0\.1:(\d+)  bus port (\d+)  pid (\d+)  slots ([\d -]+)\n")
 
