@@ -6,11 +6,16 @@ Fixtures live in conftest.py; the servers the tests talk to in servers.py.
 
 from __future__ import annotations
 
+import asyncio
+import contextlib
 import os
 import re
 import socket
+import subprocess
+import sys
+import time
 from pathlib import Path
-from typing import Any, Iterable
+from typing import Any, AsyncIterator, Iterable
 
 DEBUG, WARN, ERROR = "debug", "warning", "error"
 
@@ -145,3 +150,33 @@ def signature(method: object) -> tuple[list[tuple[str, str, str | None]], str]:
         ptype, _, default = rest.partition(" = ")
         params.append((name, ptype, default or None))
     return params, ret
+
+
+def mypy_strict(directory: Path, source: str) -> list[str]:
+    """What mypy --strict says of `source` (as use.py in `directory`): its
+    errors and revealed types, each without the file name."""
+    (directory / "use.py").write_text(source)
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "use.py"],
+                         capture_output=True, text=True, cwd=directory)
+    return [line.removeprefix("use.py:") for line in run.stdout.splitlines()
+            if line.startswith("use.py:") and ("error:" in line or "Revealed" in line)]
+
+
+@contextlib.asynccontextmanager
+async def ticking(period: float = 0.01) -> AsyncIterator[list[float]]:
+    """A task that notes the time every `period` seconds while the block
+    runs: a loop that something stops notes nothing meanwhile."""
+    ticks: list[float] = []
+    stop = asyncio.Event()
+
+    async def ticker() -> None:
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            await asyncio.sleep(period)
+
+    task = asyncio.create_task(ticker())
+    try:
+        yield ticks
+    finally:
+        stop.set()
+        await task

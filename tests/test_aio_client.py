@@ -18,7 +18,7 @@ import uvloop
 
 from _vorn_core import (AuthenticationError, NoScriptError, RedisClient, RedisConnectionError, RedisError,
                         RedisTimeoutError, ResponseError)
-from helpers import client_ports, messages
+from helpers import client_ports, messages, ticking
 from vorn.aio import AsyncRedisClient
 
 T = TypeVar("T")
@@ -215,22 +215,12 @@ def test_a_stalled_server_never_stops_the_loop(run, private_server, log_file):
     async def main() -> tuple[int, object]:
         client = AsyncRedisClient.from_url(url(private_server), log_file=str(log_file))
         sha = await client.load_script(ECHO)
-        ticks: list[float] = []
-        stop = asyncio.Event()
-
-        async def ticker() -> None:
-            while not stop.is_set():
-                ticks.append(time.monotonic())
-                await asyncio.sleep(0.01)
-
-        ticking = asyncio.create_task(ticker())
-        waker = private_server.stall(1.0)
-        began = time.monotonic()
-        reply = await asyncio.wait_for(client.eval_sha(sha, [], [3, 4]), 30)
-        ended = time.monotonic()
-        waker.wait(10)
-        stop.set()
-        await ticking
+        async with ticking() as ticks:
+            waker = private_server.stall(1.0)
+            began = time.monotonic()
+            reply = await asyncio.wait_for(client.eval_sha(sha, [], [3, 4]), 30)
+            ended = time.monotonic()
+            waker.wait(10)
         return sum(began < t < ended for t in ticks), reply
 
     during, reply = run(main)

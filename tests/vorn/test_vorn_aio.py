@@ -10,6 +10,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from helpers import ticking
 
 from vorn import GCRA, Decision, FixedWindow, RateLimiter, RedisClient, TokenBucket
 from vorn.aio import AsyncRateLimiter
@@ -93,29 +94,20 @@ def test_the_event_loop_keeps_running_while_a_call_waits_on_a_stalled_server(pri
 
     async def run() -> tuple[int, Decision]:
         await limiter.hit("k", now_ms=T0)  # the script is loaded
-        ticks: list[float] = []
-        stop = asyncio.Event()
-
-        async def ticker() -> None:
-            while not stop.is_set():
-                ticks.append(time.monotonic())
-                await asyncio.sleep(0.01)
-
-        ticking = asyncio.create_task(ticker())
-        os.kill(pid, signal.SIGSTOP)
-        # The server is woken from outside this process, so that a call that
-        # kept the interpreter lock could not keep the test waiting forever.
-        waker = subprocess.Popen(["sh", "-c", f"sleep 1; kill -CONT {pid}"])
-        try:
-            began = time.monotonic()
-            call = asyncio.create_task(limiter.hit("k", now_ms=T0))
-            decision = await asyncio.wait_for(call, 30)
-            ended = time.monotonic()
-        finally:
-            waker.wait(30)
-            os.kill(pid, signal.SIGCONT)
-            stop.set()
-            await ticking
+        async with ticking() as ticks:
+            os.kill(pid, signal.SIGSTOP)
+            # The server is woken from outside this process, so that a call
+            # that kept the interpreter lock could not keep the test waiting
+            # forever.
+            waker = subprocess.Popen(["sh", "-c", f"sleep 1; kill -CONT {pid}"])
+            try:
+                began = time.monotonic()
+                call = asyncio.create_task(limiter.hit("k", now_ms=T0))
+                decision = await asyncio.wait_for(call, 30)
+                ended = time.monotonic()
+            finally:
+                waker.wait(30)
+                os.kill(pid, signal.SIGCONT)
         return sum(began < t < ended for t in ticks), decision
 
     during, decision = asyncio.run(run())

@@ -16,6 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import pytest
+from helpers import mypy_strict
 
 from vorn import GCRA, Decision, FixedWindow, RateLimiter, RedisClient, RedisClusterClient, RedisError, TokenBucket
 from vorn._breaker import Breaker
@@ -438,14 +439,10 @@ RateLimiter(client, GCRA(10, 1), on_error="ignore")
 
 
 def test_the_options_and_metrics_pass_mypy_strict(tmp_path):
-    (tmp_path / "use.py").write_text(OPTIONS_SCRIPT)
-    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "use.py"],
-                         capture_output=True, text=True, cwd=tmp_path)
-    lines = [line.removeprefix("use.py:") for line in run.stdout.splitlines()
-             if line.startswith("use.py:") and ("error:" in line or "Revealed" in line)]
+    lines = mypy_strict(tmp_path, OPTIONS_SCRIPT)
     assert lines == [
         "11: note: Revealed type is \"Literal['redis'] | Literal['cache'] | Literal['policy'] | Literal['shadow']\"",
         '12: note: Revealed type is "dict[str, int]"',
         "15: error: Argument \"on_error\" to \"RateLimiter\" has incompatible type \"Literal['ignore']\"; "
         "expected \"Literal['raise', 'allow', 'deny']\"  [arg-type]",
-    ], run.stdout + run.stderr
+    ], lines

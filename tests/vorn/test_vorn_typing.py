@@ -14,7 +14,7 @@ import pytest
 
 import vorn
 import vorn.aio
-from helpers import signature
+from helpers import mypy_strict, signature
 
 ROOT = Path(__file__).resolve().parents[2]
 STUB = ROOT / "python" / "_vorn_core.pyi"
@@ -130,7 +130,7 @@ def test_stubtest_finds_no_difference_but_the_pybind11_metaclass(tmp_path):
 def test_mypy_sees_the_real_signatures_from_an_installed_copy(tmp_path):
     # Run from outside the source tree, so only what `pip install` put into
     # site-packages is found.
-    (tmp_path / "use.py").write_text(textwrap.dedent("""
+    lines = mypy_strict(tmp_path, textwrap.dedent("""
         from vorn import GCRA, RateLimiter, RedisClient
         c = RedisClient(port=6379, log_file=b"x.log")
         c.load_script(arg0="return 1")
@@ -140,16 +140,12 @@ def test_mypy_sees_the_real_signatures_from_an_installed_copy(tmp_path):
         reveal_type(c.eval_script("sha", "src", [], []))
         reveal_type(d.retry_after)
     """))
-    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "use.py"],
-                         capture_output=True, text=True, cwd=tmp_path)
-    lines = [line.removeprefix("use.py:") for line in run.stdout.splitlines()
-             if line.startswith("use.py:") and ("error:" in line or "Revealed" in line)]
     assert lines == [
         '4: error: Unexpected keyword argument "arg0" for "load_script" of "RedisClient"  [call-arg]',
         '5: error: List item 0 has incompatible type "int"; expected "str | bytes | bytearray"  [list-item]',
         '8: note: Revealed type is "tuple[int, float]"',
         '9: note: Revealed type is "float"',
-    ], run.stdout + run.stderr
+    ], lines
 
 
 USER_SCRIPT = '''
@@ -245,11 +241,7 @@ def test_a_user_script_with_every_public_name_passes_mypy_strict(tmp_path):
     # every public name of the package is used by the script
     names = set(vorn.__all__) | set(vorn.aio.__all__)
     assert all(re.search(rf"\b{name}\b", USER_SCRIPT) for name in names), names
-    (tmp_path / "use.py").write_text(USER_SCRIPT)
-    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "use.py"],
-                         capture_output=True, text=True, cwd=tmp_path)
-    lines = [line.removeprefix("use.py:") for line in run.stdout.splitlines()
-             if line.startswith("use.py:") and ("error:" in line or "Revealed" in line)]
+    lines = mypy_strict(tmp_path, USER_SCRIPT)
     assert lines == [
         '35: note: Revealed type is "float"',
         '36: note: Revealed type is "tuple[vorn.algorithms.Algorithm, ...]"',
@@ -267,4 +259,4 @@ def test_a_user_script_with_every_public_name_passes_mypy_strict(tmp_path):
         '78: note: Revealed type is "vorn.limiter.Decision"',
         '85: note: Revealed type is "float"',
         '86: note: Revealed type is "list[int]"',
-    ], run.stdout + run.stderr
+    ], lines
