@@ -18,7 +18,7 @@ import redis
 import _vorn_core
 from _vorn_core import RedisClient, find_sentinel_master
 from helpers import log_lines
-from servers import free_port
+from servers import FakeServer, free_port
 from vorn import FixedWindow, RateLimiter
 from vorn._local_sentinel import Instance, LocalSentinel
 
@@ -221,23 +221,22 @@ def test_a_stale_answer_is_not_taken(deployment, tmp_path):
 
 
 def test_the_sentinel_that_answered_is_asked_first_next_time(deployment, tmp_path):
-    d = deployment
-    c = client(d, tmp_path / "v.log", pool_size=3)
-    master = data_client(d.master())
-    d.sentinel_command(0, "SENTINEL", "REMOVE", d.service)
-
-    def connections_to_first_sentinel() -> int:
-        stats = d.sentinel_command(0, "INFO", "stats")
-        assert isinstance(stats, bytes)
-        return int(re.search(rb"total_connections_received:(\d+)", stats)[1])  # type: ignore[index]
-
-    before = connections_to_first_sentinel()
-    master.client_kill_filter(_type="normal", skipme=True)
-    assert [count(c) for _ in range(3)] == [1, 2, 3]  # each connection looks the master up again
-    # The first lookup asked sentinel 0 (which no longer knows the service),
-    # then sentinel 1; the other two asked sentinel 1 at once. One more
-    # connection is the INFO above.
-    assert connections_to_first_sentinel() - before == 2
+    # A peer that hangs up on every connection, named before the real
+    # sentinels: the first lookup tries it and moves on; later ones start
+    # with the sentinel that answered and never come back to it. (Counting
+    # a real sentinel's connections would count its peers' as well.)
+    hang_up = FakeServer(lambda conn: conn.close())
+    try:
+        d = deployment
+        url = d.url.replace("@", f"@127.0.0.1:{hang_up.port},", 1)
+        c = client(d, tmp_path / "v.log", url=url, pool_size=3)
+        assert hang_up.accepted == 1
+        data_client(d.master()).client_kill_filter(_type="normal", skipme=True)
+        before = [count(c, "asked-first") for _ in range(3)]
+        assert before[1:] == [before[0] + 1, before[0] + 2]  # each connection looks the master up again
+        assert hang_up.accepted == 1
+    finally:
+        hang_up.stop()
 
 
 # --- failovers --------------------------------------------------------------
