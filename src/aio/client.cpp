@@ -80,7 +80,18 @@ py::object AioClient::start(ReplyKind kind, std::string request, std::string scr
     return future;
 }
 
-void AioClient::dispatch(const std::shared_ptr<Waiter>& waiter, std::string_view request) {
+namespace {
+
+// Reads and drops the reply to a preamble.
+class Discard : public Waiter {
+public:
+    void on_reply(const redisReply&) override {}
+    void on_failure(std::exception_ptr) override {}
+};
+
+}  // namespace
+
+void AioClient::dispatch(const std::shared_ptr<Waiter>& waiter, std::string_view request, std::string_view preamble) {
     if (closed_) {
         waiter->on_failure(std::make_exception_ptr(ClientClosedError()));
         return;
@@ -107,6 +118,9 @@ void AioClient::dispatch(const std::shared_ptr<Waiter>& waiter, std::string_view
         }
         connections_.push_back(connection);
         best = connection.get();
+    }
+    if (!preamble.empty()) {
+        best->send(std::make_shared<Discard>(), preamble);
     }
     best->send(waiter, request);
 }

@@ -39,7 +39,13 @@ public:
 
     // Sends one request on the least busy connection, opening one when the
     // pool has room and every open one is busy.
-    void dispatch(const std::shared_ptr<Waiter>& waiter, std::string_view request);
+    // A non-empty `preamble` (ASKING, say) goes just before it on the same
+    // connection, its reply read and dropped.
+    void dispatch(const std::shared_ptr<Waiter>& waiter, std::string_view request, std::string_view preamble = {});
+
+    // The loop of this process and of the running event loop, checked as
+    // start() does; call it before dispatch() from outside start().
+    Loop& current_loop();
 
     // Closes every connection; calls in flight and later ones fail with
     // ClientClosedError.
@@ -50,7 +56,6 @@ public:
     const PythonErrors& errors() const { return *errors_; }
 
 private:
-    Loop& current_loop();
     void drop_connections(std::exception_ptr why);
 
     ConnectOptions options_;
