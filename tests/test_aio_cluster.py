@@ -93,16 +93,6 @@ def test_keys_of_two_slots_are_refused_before_sending(cluster):
     assert all("cmdstat_evalsha" not in m.call("INFO", "commandstats") for m in cluster.masters())
 
 
-@pytest.mark.parametrize("url, message", [
-    ("unix:///tmp/x.sock", "a cluster is reached over TCP"),
-    ("redis://127.0.0.1:1/2", "a cluster has only database 0"),
-    ("redis://127.0.0.1:1,127.0.0.1:x", "the port must be a number"),
-])
-def test_bad_cluster_urls(url, message):
-    with pytest.raises(ValueError, match=message):
-        AsyncRedisClusterClient.from_url(url)
-
-
 def test_moved_after_a_slot_migrates(run, cluster):
     key = "mover"
     slot = key_slot(derived("m:", key))

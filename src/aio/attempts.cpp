@@ -60,6 +60,14 @@ std::optional<double> retry_pause(const std::exception_ptr& failure, int& failur
     return pause_ms / 1000.0;
 }
 
+void again_later(Loop& loop, double pause, const py::object& future, std::function<void()> again) {
+    loop.call_later(pause, py::cpp_function([future, again = std::move(again)] {
+                        if (!future.attr("done")().cast<bool>()) {
+                            again();
+                        }
+                    }));
+}
+
 void settle(const py::object& future, const char* method, py::object value) {
     try {
         future.attr(method)(std::move(value));

@@ -4,11 +4,13 @@
 // client's retry policy, and completing the caller's future.
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <pybind11/pybind11.h>
 
+#include "aio/loop.h"
 #include "aio/python_errors.h"
 #include "logging/logging.h"
 
@@ -26,6 +28,10 @@ bool is_no_script(const std::exception_ptr& failure);
 // seconds before the next one (50 ms, then 100 ms, three attempts in all),
 // or nullopt when `failure` is final. Logs as the blocking policy does.
 std::optional<double> retry_pause(const std::exception_ptr& failure, int& failures, const Log& log);
+
+// Runs `again` on `loop` after `pause` seconds, unless `future` is done by
+// then (its caller was cancelled, say).
+void again_later(Loop& loop, double pause, const py::object& future, std::function<void()> again);
 
 // Completes `future` with set_result or set_exception (`method`); a future
 // whose loop is closed is left as it is, as nobody is left to tell.

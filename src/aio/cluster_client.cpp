@@ -10,6 +10,7 @@
 #include "aio/attempts.h"
 #include "aio/cluster_operation.h"
 #include "cluster/slot.h"
+#include "cluster/topology.h"
 #include "net/errors.h"
 
 namespace vorn {
@@ -77,13 +78,6 @@ private:
     size_t left_ = 0;
 };
 
-ConnectOptions at(const ConnectOptions& base, const NodeAddress& address) {
-    ConnectOptions options = base;
-    options.host = address.host;
-    options.port = address.port;
-    return options;
-}
-
 }  // namespace
 
 // The reply to CLUSTER SLOTS from one node; on any failure the next
@@ -145,7 +139,7 @@ AioClusterClient::~AioClusterClient() = default;
 std::shared_ptr<AioClusterNode> AioClusterClient::node(const NodeAddress& address) {
     std::shared_ptr<AioClusterNode>& found = nodes_[{address.host, address.port}];
     if (!found) {
-        ConnectOptions options = at(base_, address);
+        ConnectOptions options = node_options(base_, address);
         std::string name = options.describe();
         auto client = std::make_shared<AioClient>(std::move(options), pool_size_, log_, errors_, get_running_loop_);
         if (closed_) {

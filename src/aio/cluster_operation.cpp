@@ -148,12 +148,7 @@ void AioClusterOperation::on_failure(std::exception_ptr failure) {
         stale_map_ = true;
     }
     if (const std::optional<double> pause = retry_pause(failure, failures_, cluster_->log())) {
-        auto self = shared_from_this();
-        cluster_->loop().call_later(*pause, py::cpp_function([self] {
-                                        if (!self->abandoned()) {
-                                            self->attempt();
-                                        }
-                                    }));
+        again_later(cluster_->loop(), *pause, future_, [self = shared_from_this()] { self->attempt(); });
         return;
     }
     reject(future_, cluster_->errors(), failure);

@@ -59,12 +59,7 @@ void AioOperation::on_failure(std::exception_ptr failure) {
         return;
     }
     if (const std::optional<double> pause = retry_pause(failure, failures_, log)) {
-        auto self = shared_from_this();
-        client_->loop().call_later(*pause, py::cpp_function([self] {
-                                       if (!self->abandoned()) {
-                                           self->send();
-                                       }
-                                   }));
+        again_later(client_->loop(), *pause, future_, [self = shared_from_this()] { self->send(); });
         return;
     }
     reject(future_, client_->errors(), failure);
