@@ -43,8 +43,9 @@ def slot_reads(nodes: list) -> int:
 def cluster(redis_cluster: RedisCluster) -> RedisCluster:
     for node in redis_cluster.masters():
         node.call("FLUSHALL")
-        node.call("SCRIPT", "FLUSH")
         node.call("CONFIG", "RESETSTAT")
+    for node in redis_cluster.live_nodes():
+        node.call("SCRIPT", "FLUSH")
     return redis_cluster
 
 
@@ -172,6 +173,7 @@ def test_noscript_on_a_promoted_replica(cluster):
                 assert await client.eval_script(COUNT_SHA, COUNT, [key], [3], "p:") == (3, 2.0)
             finally:
                 cluster.failover(old_master)
+                replica.call("SCRIPT", "FLUSH")  # as the other tests expect of replicas
 
     asyncio.run(main())
 
