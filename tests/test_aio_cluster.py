@@ -240,6 +240,20 @@ def test_async_rate_limiter_with_several_rules(run, cluster):
     assert min(int(m.call("DBSIZE")) for m in cluster.masters()) > 0
 
 
+def test_a_second_event_loop(cluster):
+    client = client_of(cluster)
+    first = asyncio.new_event_loop()
+    try:
+        assert first.run_until_complete(client.ping()) == "PONG"
+        with pytest.raises(RuntimeError, match="this AsyncRedisClusterClient is in use on another event loop"):
+            asyncio.run(client.eval_script(COUNT_SHA, COUNT, ["k"], [1], "l:"))
+        assert first.run_until_complete(client.eval_script(COUNT_SHA, COUNT, ["k"], [1], "l:")) == (1, 1.0)
+    finally:
+        first.close()
+    # Once the first loop is closed, the next one takes the client over.
+    assert asyncio.run(client.eval_script(COUNT_SHA, COUNT, ["k"], [2], "l:")) == (2, 2.0)
+
+
 def test_a_forked_child_and_a_closed_client(cluster):
     client = client_of(cluster)
     loop = asyncio.new_event_loop()

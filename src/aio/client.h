@@ -25,8 +25,9 @@ namespace vorn {
 // loop.
 class AioClient : public std::enable_shared_from_this<AioClient> {
 public:
+    // `name` is the Python class that messages name.
     AioClient(ConnectOptions options, size_t pool_size, Log log, std::shared_ptr<const PythonErrors> errors,
-              py::object get_running_loop);
+              py::object get_running_loop, const char* name = "AsyncRedisClient");
     ~AioClient();
 
     AioClient(const AioClient&) = delete;
@@ -60,6 +61,7 @@ private:
 
     ConnectOptions options_;
     size_t pool_size_;
+    const char* name_;
     Log log_;
     std::shared_ptr<const PythonErrors> errors_;
     py::object get_running_loop_;

@@ -141,7 +141,8 @@ std::shared_ptr<AioClusterNode> AioClusterClient::node(const NodeAddress& addres
     if (!found) {
         ConnectOptions options = node_options(base_, address);
         std::string name = options.describe();
-        auto client = std::make_shared<AioClient>(std::move(options), pool_size_, log_, errors_, get_running_loop_);
+        auto client = std::make_shared<AioClient>(std::move(options), pool_size_, log_, errors_, get_running_loop_,
+                                                  "AsyncRedisClusterClient");
         if (closed_) {
             client->close();
         }
