@@ -262,17 +262,22 @@ class VornClusterStorage(VornStorage):
     STORAGE_SCHEME = ["vorn+cluster"]
 
     def _connect(self, uri: str, options: dict[str, object]) -> _Client:
-        scheme, sep, rest = uri.partition("://")
-        if scheme != "vorn+cluster" or not sep:
-            raise ConfigurationError(f"not a vorn cluster storage uri: {redact(uri)!r}")
         client: _Client = _vorn_core.RedisClusterClient.from_url(
-            f"redis://{rest}", **options  # type: ignore[arg-type]
+            _seeds_url(uri, "vorn+cluster"), **options  # type: ignore[arg-type]
         )
         return client
 
     def reset(self) -> int | None:
         """Not available: a cluster's keys are spread over shards that one script cannot reach."""
         raise NotImplementedError(_cluster_reset_refusal("vorn+cluster"))
+
+
+def _seeds_url(uri: str, scheme: str) -> str:
+    """The redis:// URL of the seed nodes that a `scheme`:// storage URI names."""
+    given, sep, rest = uri.partition("://")
+    if given != scheme or not sep:
+        raise ConfigurationError(f"not a {scheme}:// storage uri: {redact(uri)!r}")
+    return f"redis://{rest}"
 
 
 def _cluster_reset_refusal(scheme: str) -> str:
@@ -396,11 +401,8 @@ class VornAsyncClusterStorage(VornAsyncStorage):
     STORAGE_SCHEME = ["async+vorn+cluster"]
 
     def _connect(self, uri: str, options: dict[str, object]) -> _AsyncClient:
-        scheme, sep, rest = uri.partition("://")
-        if scheme != "async+vorn+cluster" or not sep:
-            raise ConfigurationError(f"not an async vorn cluster storage uri: {redact(uri)!r}")
         client: _AsyncClient = _vorn_core.AsyncRedisClusterClient.from_url(
-            f"redis://{rest}", **options  # type: ignore[arg-type]
+            _seeds_url(uri, "async+vorn+cluster"), **options  # type: ignore[arg-type]
         )
         return client
 
