@@ -14,7 +14,7 @@ import time
 import pytest
 
 import vorn
-from _vorn_core import NoScriptError, RedisConnectionError, RedisError
+from _vorn_core import NoScriptError, RedisConnectionError, RedisError, ResponseError
 from cluster import RedisCluster, key_in_slot, key_slot
 from vorn.aio import AsyncRateLimiter, AsyncRedisClusterClient
 
@@ -153,6 +153,26 @@ def test_a_redirect_loop_ends_after_five_redirections(private_cluster):
 
     asyncio.run(main())
     assert total_errors(cluster, "MOVED") == 6
+
+
+def test_clusterdown_follows_the_retry_policy(private_cluster):
+    cluster = private_cluster(replicas=0)
+    slot = 777
+    owner = cluster.node_for_slot(slot)
+    key = key_in_slot(slot)
+
+    async def main() -> None:
+        async with client_of(cluster, pool_size=1) as client:
+            assert await client.eval_script(COUNT_SHA, COUNT, [key], [1], "") == (1, 1.0)
+            for master in cluster.masters():
+                master.call("CLUSTER", "DELSLOTS", slot)
+            began = time.monotonic()
+            with pytest.raises(ResponseError, match="^Lua error: CLUSTERDOWN"):
+                await client.eval_script(COUNT_SHA, COUNT, [key], [2], "")
+            assert time.monotonic() - began >= 0.15  # paused 50 ms, then 100 ms
+
+    asyncio.run(main())
+    assert sum(cluster.errorstats(owner).values()) == 3  # three attempts, all refused
 
 
 def test_noscript_on_a_promoted_replica(cluster):
