@@ -81,6 +81,28 @@ def test_thousands_of_keys_over_every_master_each_reply_its_own(run, cluster):
     assert total_errors(cluster, "MOVED") == 0 and total_errors(cluster, "ASK") == 0
 
 
+def test_cancelled_calls_never_hand_their_replies_to_others(run, cluster):
+    async def main() -> None:
+        async with client_of(cluster, pool_size=1) as client:
+            await client.load_script(COUNT)
+            calls = [asyncio.ensure_future(client.eval_script(COUNT_SHA, COUNT, [f"c:{i % 50}"], [i], "x:"))
+                     for i in range(2000)]
+            await asyncio.sleep(0)
+            for call in calls[::3]:
+                call.cancel()
+            done = await asyncio.gather(*calls, return_exceptions=True)
+            for i, reply in enumerate(done):
+                if i % 3 == 0:
+                    assert isinstance(reply, asyncio.CancelledError) or reply[0] == i
+                else:
+                    assert reply[0] == i
+            # Every connection is still in step: the next calls get their own replies.
+            assert await asyncio.gather(*(client.eval_script(COUNT_SHA, COUNT, [f"n:{i}"], [i], "x:")
+                                          for i in range(300))) == [(i, 1.0) for i in range(300)]
+
+    run(main)
+
+
 def test_keys_of_two_slots_are_refused_before_sending(cluster):
     async def main() -> None:
         client = client_of(cluster)
