@@ -191,6 +191,52 @@ class AsyncRedisClient:
     def close(self) -> None:
         """Close every connection. Calls in flight and later ones raise RedisConnectionError; closing again does nothing."""
 
+class AsyncRedisClusterClient:
+    """An asyncio client of a Redis Cluster, its connections served on the event loop's own thread with automatic pipelining; make one with from_url(). Its methods return futures."""
+
+    @staticmethod
+    def from_url(
+        url: _Bytes,
+        *,
+        pool_size: _Int = 2,
+        connect_timeout_ms: _Int = 200,
+        command_timeout_ms: _Int | None = None,
+        log_file: _Bytes | None = None,
+        enable_console_logging: bool = False,
+        ssl_ca_certs: _Bytes | None = None,
+        ssl_certfile: _Bytes | None = None,
+        ssl_keyfile: _Bytes | None = None,
+    ) -> AsyncRedisClusterClient:
+        """Create an asyncio Redis Cluster client from a URL naming one or more seed nodes: redis://[[username]:password@]host[:port][,host[:port]...] or rediss://... (TLS). Nothing is connected until the first call, which reads the slot map; its methods return futures of the running event loop, on whose thread its sockets are served."""
+    def ping(self) -> asyncio.Future[str]:
+        """PING; a future of the server's status text."""
+    def load_script(self, arg0: _Bytes, /) -> asyncio.Future[str]:
+        """Cache Lua script on Redis; a future of its SHA1."""
+    def eval_sha(self, arg0: _Bytes, arg1: Sequence[_Bytes], arg2: Sequence[_Int], /) -> asyncio.Future[tuple[int, float]]:
+        """Execute cached script by SHA1; a future of its first two integers, (int, float)."""
+    def eval_sha_ints(self, arg0: _Bytes, arg1: Sequence[_Bytes], arg2: Sequence[_Int], /) -> asyncio.Future[list[int]]:
+        """Execute cached script by SHA1; a future of its whole reply, an array of integers."""
+    def eval_script(
+        self,
+        script_sha: _Bytes,
+        script_content: _Bytes,
+        keys: Sequence[_Bytes],
+        args: Sequence[_Int],
+        key_prefix: _Bytes = "",
+    ) -> asyncio.Future[tuple[int, float]]:
+        """Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA); a future of (int, float). Hashing is performed internally."""
+    def eval_script_ints(
+        self,
+        script_sha: _Bytes,
+        script_content: _Bytes,
+        keys: Sequence[_Bytes],
+        args: Sequence[_Int],
+        key_prefix: _Bytes = "",
+    ) -> asyncio.Future[list[int]]:
+        """Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA); a future of the script's whole reply, an array of integers. Hashing is performed internally."""
+    def close(self) -> None:
+        """Close every connection. Calls in flight and later ones raise RedisConnectionError; closing again does nothing."""
+
 def find_sentinel_master(
     url: _Bytes, *, connect_timeout_ms: _Int = 200, ssl_ca_certs: _Bytes | None = None
 ) -> tuple[tuple[str, int], list[str]]:

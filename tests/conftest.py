@@ -2,17 +2,34 @@
 
 from __future__ import annotations
 
+import asyncio
 import gc
+from collections.abc import Awaitable, Callable
 from pathlib import Path
-from typing import Iterator
+from typing import Iterator, TypeVar
 
 import pytest
 import redis
+import uvloop
 
 from monitor import Monitor
 from servers import ChildFakeServer, RedisServer
 
 pytest_plugins = ["cluster_fixtures"]
+
+T = TypeVar("T")
+
+
+@pytest.fixture(params=["asyncio", "uvloop"])
+def run(request) -> Callable[[Callable[[], Awaitable[T]]], T]:
+    """run(main) runs the coroutine function on a fresh loop of each kind."""
+    factory = uvloop.new_event_loop if request.param == "uvloop" else None
+
+    def go(main: Callable[[], Awaitable[T]]) -> T:
+        with asyncio.Runner(loop_factory=factory) as runner:
+            return runner.run(main())  # type: ignore[arg-type]
+
+    return go
 
 
 @pytest.fixture(scope="session")

@@ -6,8 +6,8 @@ SDIST_DIR is an unpacked limits sdist of the installed version (./dev
 test-limits-upstream downloads it with pip). Its tests/test_strategy.py and
 tests/aio/test_strategy.py run unchanged; its tests/utils.py is used with
 the storage tables replaced by vorn+redis:// and async+vorn+redis:// on a
-private redis-server (and, with --cluster, vorn+cluster:// on a private 3+3
-cluster) and without pytest-lazy-fixtures. Its conftest.py,
+private redis-server (and, with --cluster, vorn+cluster:// and
+async+vorn+cluster:// on a private 3+3 cluster) and without pytest-lazy-fixtures. Its conftest.py,
 which starts the storages in containers, is not used: a conftest of ours
 starts the servers and empties them before every test. limits' "flaky"
 marker is registered but not acted on (no reruns).
@@ -57,6 +57,7 @@ def pytest_configure(config):
     _started.append(server)
     _clients.append(redis.Redis(host=server.host, port=server.port))
     uris = [f"vorn+redis://{{server.host}}:{{server.port}}"]
+    async_uris = [f"async+vorn+redis://{{server.host}}:{{server.port}}"]
     if {cluster!r}:
         from cluster import RedisCluster
 
@@ -64,9 +65,11 @@ def pytest_configure(config):
         _started.append(cluster)
         masters = cluster.masters()
         _clients.extend(redis.Redis(host=n.host, port=n.port) for n in masters)
-        uris.append("vorn+cluster://" + ",".join(f"{{n.host}}:{{n.port}}" for n in masters))
+        seeds = ",".join(f"{{n.host}}:{{n.port}}" for n in masters)
+        uris.append("vorn+cluster://" + seeds)
+        async_uris.append("async+vorn+cluster://" + seeds)
     os.environ["VORN_LIMITS_URIS"] = " ".join(uris)
-    os.environ["VORN_LIMITS_ASYNC_URIS"] = f"async+vorn+redis://{{server.host}}:{{server.port}}"
+    os.environ["VORN_LIMITS_ASYNC_URIS"] = " ".join(async_uris)
 
 
 def pytest_unconfigure(config):

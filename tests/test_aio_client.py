@@ -9,34 +9,18 @@ import hashlib
 import os
 import random
 import time
-from collections.abc import Awaitable, Callable
-from typing import Any, TypeVar
+from typing import Any
 
 import pytest
 import redis
-import uvloop
 
 from _vorn_core import (AuthenticationError, NoScriptError, RedisClient, RedisConnectionError, RedisError,
                         RedisTimeoutError, ResponseError)
 from helpers import client_ports, messages, ticking
 from vorn.aio import AsyncRedisClient
 
-T = TypeVar("T")
-
 #: Every call's reply names the call: its own arguments, back.
 ECHO = "return {tonumber(ARGV[1]), tonumber(ARGV[2])}"
-
-
-@pytest.fixture(params=["asyncio", "uvloop"])
-def run(request) -> Callable[[Callable[[], Awaitable[T]]], T]:
-    """run(main) runs the coroutine function on a fresh loop of each kind."""
-    factory = uvloop.new_event_loop if request.param == "uvloop" else None
-
-    def go(main: Callable[[], Awaitable[T]]) -> T:
-        with asyncio.Runner(loop_factory=factory) as runner:
-            return runner.run(main())  # type: ignore[arg-type]
-
-    return go
 
 
 def url(server: Any, *, db: str = "") -> str:
@@ -83,7 +67,7 @@ def test_methods_answer_as_the_blocking_client_does(run, redis_server, r, log_fi
         with pytest.raises(NoScriptError, match="^NOSCRIPT$"):
             await client.eval_sha("0" * 40, [], [])
         bad = await client.load_script("return {1, 'x'}")
-        with pytest.raises(RedisError, match="array of integers"):
+        with pytest.raises(RedisError, match="^Unexpected reply type$"):
             await client.eval_sha_ints(bad, [], [])
         oops = await client.load_script("return redis.call('NOPE')")
         with pytest.raises(ResponseError, match="^Lua error: "):

@@ -14,6 +14,7 @@ import _vorn_core
 import vorn
 from _vorn_core import RedisClusterClient
 from cluster import RedisCluster, key_in_slot, key_slot
+from vorn.aio import AsyncRedisClusterClient
 
 # Counts per key and says which call it answers.
 COUNT = "return {tonumber(ARGV[1]), redis.call('INCR', KEYS[1])}"
@@ -182,9 +183,11 @@ def test_ping_and_close(cluster):
     ("redis://127.0.0.1:1/2", "a cluster has only database 0"),
     ("redis://127.0.0.1:1,127.0.0.1:x", "the port must be a number"),
 ])
-def test_bad_cluster_urls(url, message):
+@pytest.mark.parametrize("client_class", [RedisClusterClient, AsyncRedisClusterClient],
+                         ids=["blocking", "asyncio"])
+def test_bad_cluster_urls(client_class, url, message):
     with pytest.raises(ValueError, match=message):
-        RedisClusterClient.from_url(url)
+        client_class.from_url(url)
 
 
 def test_a_plain_server_is_not_a_cluster(redis_server):

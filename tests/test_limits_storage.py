@@ -26,7 +26,7 @@ from limits.strategies import (  # noqa: E402
 )
 
 import vorn.limits_storage  # noqa: E402,F401
-from vorn.limits_storage import VornClusterStorage, VornStorage  # noqa: E402
+from vorn.limits_storage import VornAsyncClusterStorage, VornClusterStorage, VornStorage  # noqa: E402
 
 STRATEGIES = [FixedWindowRateLimiter, MovingWindowRateLimiter, SlidingWindowCounterRateLimiter]
 
@@ -180,6 +180,25 @@ def test_same_answers_on_a_cluster(redis_cluster, tmp_path):
             ours.reset()
     finally:
         ours.close()
+
+
+def test_same_answers_on_a_cluster_for_async_strategies(redis_cluster, tmp_path):
+    from limits.aio import strategies as aio
+
+    seeds = ",".join(f"{n.host}:{n.port}" for n in redis_cluster.masters())
+    loop = asyncio.new_event_loop()
+    try:
+        ours = storage_from_string(f"async+vorn+cluster://{seeds}", log_file=str(tmp_path / "vorn.log"))
+        theirs = storage_from_string(f"async+redis+cluster://{seeds}", implementation="redispy")
+        assert isinstance(ours, VornAsyncClusterStorage) and loop.run_until_complete(ours.check())
+        for sequence in TIMED.values():
+            run_side_by_side([ours, theirs], sequence, resolve=loop.run_until_complete, strategies=[
+                aio.FixedWindowRateLimiter, aio.MovingWindowRateLimiter, aio.SlidingWindowCounterRateLimiter])
+        with pytest.raises(NotImplementedError, match="async\\+vorn\\+cluster"):
+            loop.run_until_complete(ours.reset())
+        loop.run_until_complete(ours.aclose())
+    finally:
+        loop.close()
 
 
 def test_storage_surface(pair):

@@ -35,8 +35,8 @@ INIT_MISMATCH = "__init__(): incompatible constructor arguments."
 
 def test_module_surface():
     assert _vorn_core.__doc__ == "Vorn Core: High-performance C++ Rate Limiter Engine"
-    assert [n for n in dir(_vorn_core) if not n.startswith("_")] == sorted(["AsyncRedisClient", "RedisClient",
-                                                                            "RedisClusterClient",
+    assert [n for n in dir(_vorn_core) if not n.startswith("_")] == sorted(["AsyncRedisClient", "AsyncRedisClusterClient",
+                                                                            "RedisClient", "RedisClusterClient",
                                                                             "find_sentinel_master", *ERRORS])
     for name, base in ERRORS.items():
         cls = getattr(_vorn_core, name)

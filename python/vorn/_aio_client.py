@@ -1,4 +1,5 @@
-"""AsyncRedisClient: the asyncio client of one Redis server.
+"""AsyncRedisClient and AsyncRedisClusterClient: the asyncio clients of one
+Redis server and of a Redis Cluster.
 
 Its connections are served on the event loop's own thread: no thread is
 started and no call waits in another. Requests that tasks make during one
@@ -15,43 +16,20 @@ from typing import SupportsIndex, SupportsInt
 
 import _vorn_core
 
-__all__ = ["AsyncRedisClient"]
+__all__ = ["AsyncRedisClient", "AsyncRedisClusterClient"]
 
 _Bytes = str | bytes | bytearray
 _Int = SupportsInt | SupportsIndex
 
 
-class AsyncRedisClient:
-    """An asyncio client of one Redis server; make one with `from_url`.
+_Core = _vorn_core.AsyncRedisClient | _vorn_core.AsyncRedisClusterClient
 
-    The methods are those of `RedisClient`, as coroutines, with the same
-    arguments, results, exceptions and retry policy. A client belongs to
-    the event loop it is first used on: using it from another running loop
-    raises RuntimeError (once that loop is closed, the next loop may take it
-    over). In a forked child the inherited connections are dropped unused
-    and new ones opened.
-    """
+
+class _AsyncClient:
+    """The coroutine methods both asyncio clients share, on their native core."""
 
     __slots__ = ("_core",)
-
-    def __init__(self, core: _vorn_core.AsyncRedisClient) -> None:
-        if not isinstance(core, _vorn_core.AsyncRedisClient):
-            raise TypeError("make an AsyncRedisClient with AsyncRedisClient.from_url(url)")
-        self._core = core
-
-    @classmethod
-    def from_url(cls, url: _Bytes, *, pool_size: _Int = 2, connect_timeout_ms: _Int = 200,
-                 command_timeout_ms: _Int | None = None, ssl_ca_certs: _Bytes | None = None,
-                 log_file: _Bytes | None = None, enable_console_logging: bool = False,
-                 ssl_certfile: _Bytes | None = None, ssl_keyfile: _Bytes | None = None) -> AsyncRedisClient:
-        """A client for the server `url` names, with the grammar of
-        `RedisClient.from_url`. The URL and options are checked now
-        (ValueError); nothing is connected until the first call."""
-        return cls(_vorn_core.AsyncRedisClient.from_url(
-            url, pool_size=pool_size, connect_timeout_ms=connect_timeout_ms,
-            command_timeout_ms=command_timeout_ms, log_file=log_file,
-            enable_console_logging=enable_console_logging, ssl_ca_certs=ssl_ca_certs, ssl_certfile=ssl_certfile,
-            ssl_keyfile=ssl_keyfile))
+    _core: _Core
 
     async def ping(self) -> str:
         """PING; the server's status text ("PONG")."""
@@ -90,12 +68,89 @@ class AsyncRedisClient:
         shutdown hook that is a plain function, or after the loop ended)."""
         self._core.close()
 
-    async def __aenter__(self) -> AsyncRedisClient:
-        return self
-
     async def __aexit__(self, exc_type: type[BaseException] | None, exc_value: BaseException | None,
                         traceback: TracebackType | None) -> None:
         self._core.close()
 
     def __repr__(self) -> str:
-        return f"<AsyncRedisClient at {id(self):#x}>"
+        return f"<{type(self).__name__} at {id(self):#x}>"
+
+
+class AsyncRedisClient(_AsyncClient):
+    """An asyncio client of one Redis server; make one with `from_url`.
+
+    The methods are those of `RedisClient`, as coroutines, with the same
+    arguments, results, exceptions and retry policy. A client belongs to
+    the event loop it is first used on: using it from another running loop
+    raises RuntimeError (once that loop is closed, the next loop may take it
+    over). In a forked child the inherited connections are dropped unused
+    and new ones opened.
+    """
+
+    __slots__ = ()
+    _core: _vorn_core.AsyncRedisClient
+
+    def __init__(self, core: _vorn_core.AsyncRedisClient) -> None:
+        if not isinstance(core, _vorn_core.AsyncRedisClient):
+            raise TypeError("make an AsyncRedisClient with AsyncRedisClient.from_url(url)")
+        self._core = core
+
+    @classmethod
+    def from_url(cls, url: _Bytes, *, pool_size: _Int = 2, connect_timeout_ms: _Int = 200,
+                 command_timeout_ms: _Int | None = None, ssl_ca_certs: _Bytes | None = None,
+                 log_file: _Bytes | None = None, enable_console_logging: bool = False,
+                 ssl_certfile: _Bytes | None = None, ssl_keyfile: _Bytes | None = None) -> AsyncRedisClient:
+        """A client for the server `url` names, with the grammar of
+        `RedisClient.from_url`. The URL and options are checked now
+        (ValueError); nothing is connected until the first call."""
+        return cls(_vorn_core.AsyncRedisClient.from_url(
+            url, pool_size=pool_size, connect_timeout_ms=connect_timeout_ms,
+            command_timeout_ms=command_timeout_ms, log_file=log_file,
+            enable_console_logging=enable_console_logging, ssl_ca_certs=ssl_ca_certs, ssl_certfile=ssl_certfile,
+            ssl_keyfile=ssl_keyfile))
+
+    async def __aenter__(self) -> AsyncRedisClient:
+        return self
+
+
+class AsyncRedisClusterClient(_AsyncClient):
+    """An asyncio client of a Redis Cluster; make one with `from_url`.
+
+    The methods are those of `RedisClusterClient`, as coroutines, with the
+    same arguments, results, exceptions and retry policy: a call goes to the
+    master serving its keys' slot (the keys of one call must share a slot:
+    ValueError before anything is sent; a call without keys goes to the
+    masters in turn), following MOVED and ASK, at most five redirections
+    per attempt; ``ping`` and ``load_script`` go to every master. The slot
+    map (CLUSTER SLOTS) is read by the first call, on the event loop
+    without blocking it, and again after a MOVED or a lost connection. Each
+    node has up to `pool_size` connections, served on the event loop as
+    `AsyncRedisClient` serves its own; the same rules hold for other event
+    loops and forked children.
+    """
+
+    __slots__ = ()
+    _core: _vorn_core.AsyncRedisClusterClient
+
+    def __init__(self, core: _vorn_core.AsyncRedisClusterClient) -> None:
+        if not isinstance(core, _vorn_core.AsyncRedisClusterClient):
+            raise TypeError("make an AsyncRedisClusterClient with AsyncRedisClusterClient.from_url(url)")
+        self._core = core
+
+    @classmethod
+    def from_url(cls, url: _Bytes, *, pool_size: _Int = 2, connect_timeout_ms: _Int = 200,
+                 command_timeout_ms: _Int | None = None, ssl_ca_certs: _Bytes | None = None,
+                 log_file: _Bytes | None = None, enable_console_logging: bool = False,
+                 ssl_certfile: _Bytes | None = None, ssl_keyfile: _Bytes | None = None) -> AsyncRedisClusterClient:
+        """A client for the cluster whose seed nodes `url` names, with the
+        grammar of `RedisClusterClient.from_url`. The URL and options are
+        checked now (ValueError); nothing is connected until the first
+        call."""
+        return cls(_vorn_core.AsyncRedisClusterClient.from_url(
+            url, pool_size=pool_size, connect_timeout_ms=connect_timeout_ms,
+            command_timeout_ms=command_timeout_ms, log_file=log_file,
+            enable_console_logging=enable_console_logging, ssl_ca_certs=ssl_ca_certs, ssl_certfile=ssl_certfile,
+            ssl_keyfile=ssl_keyfile))
+
+    async def __aenter__(self) -> AsyncRedisClusterClient:
+        return self

@@ -1,5 +1,5 @@
-"""asyncio: AsyncRedisClient, the client served on the event loop's own
-thread, and AsyncRateLimiter, RateLimiter for asyncio.
+"""asyncio: AsyncRedisClient and AsyncRedisClusterClient, the clients served
+on the event loop's own thread, and AsyncRateLimiter, RateLimiter for asyncio.
 
     from vorn import GCRA
     from vorn.aio import AsyncRateLimiter, AsyncRedisClient
@@ -11,9 +11,9 @@ thread, and AsyncRateLimiter, RateLimiter for asyncio.
         decision = await limiter.hit(f"user:{user}")
         ...
 
-With an asyncio client (`AsyncRedisClient`, or any client whose methods are
-coroutines) a call checks its arguments, sends the script and reads its
-reply all on the event loop's thread; no thread is involved. A call whose
+With an asyncio client (`AsyncRedisClient`, `AsyncRedisClusterClient`, or
+any client whose methods are coroutines) a call checks its arguments, sends
+the script and reads its reply all on the event loop's thread; no thread is involved. A call whose
 task is cancelled is abandoned: its reply is read and dropped, although the
 hit may have been recorded on the server.
 
@@ -40,11 +40,11 @@ from typing import Any, Protocol, runtime_checkable
 
 from _vorn_core import RedisError
 
-from ._aio_client import AsyncRedisClient
+from ._aio_client import AsyncRedisClient, AsyncRedisClusterClient
 from .algorithms import Algorithm
 from .limiter import HIT, PEEK, RESET, Call, Decision, OnError, RateLimiter, Reply, ScriptClient
 
-__all__ = ["AsyncRateLimiter", "AsyncRedisClient", "AsyncScriptClient"]
+__all__ = ["AsyncRateLimiter", "AsyncRedisClient", "AsyncRedisClusterClient", "AsyncScriptClient"]
 
 
 @runtime_checkable
@@ -83,7 +83,7 @@ class AsyncRateLimiter:
                  on_error: OnError = "raise", shadow: bool = False) -> None:
         if executor is not None and not isinstance(executor, Executor):
             raise TypeError(f"executor must be a concurrent.futures.Executor, not {type(executor).__name__}")
-        is_async = isinstance(client, AsyncRedisClient) or asyncio.iscoroutinefunction(
+        is_async = isinstance(client, (AsyncRedisClient, AsyncRedisClusterClient)) or asyncio.iscoroutinefunction(
             getattr(client, "eval_script", None))
         if is_async and executor is not None:
             raise TypeError("executor is for a blocking client; an asyncio client makes its calls on the event loop")
@@ -96,10 +96,10 @@ class AsyncRateLimiter:
         self._client: Any = client
         # The asyncio client's eval_script_ints (each rule's state comes with
         # the decision), or its eval_script where it has no such method; None
-        # for a blocking client. AsyncRedisClient's native one returns a
+        # for a blocking client. The native clients' own one returns a
         # future, saving a coroutine per call.
         self._eval: Callable[..., Awaitable[Reply]] | None = None
-        if isinstance(client, AsyncRedisClient):
+        if isinstance(client, (AsyncRedisClient, AsyncRedisClusterClient)):
             self._eval = client._core.eval_script_ints
         elif is_async:
             self._eval = getattr(client, "eval_script_ints", None) or client.eval_script  # type: ignore[assignment]

@@ -9,11 +9,13 @@ Importing this module registers six storage schemes with ``limits``::
     vorn+redis+sentinel://[[user]:pass@]host[:port][,host[:port]...]/service[/db][?sentinel_password=P]
     vorn+rediss+sentinel://...                 (TLS)
 
-and, for limits' asyncio strategies (``limits.aio``), three more::
+and, for limits' asyncio strategies (``limits.aio``), four more::
 
     async+vorn+redis://...   async+vorn+rediss://...   async+vorn+unix://...
+    async+vorn+cluster://...
 
-served by ``vorn.aio.AsyncRedisClient`` on the event loop's own thread,
+served by ``vorn.aio.AsyncRedisClient`` (``AsyncRedisClusterClient``) on the
+event loop's own thread,
 
 so that ``limits.storage.storage_from_string("vorn+redis://localhost:6379")``
 (or Flask-Limiter's ``storage_uri``) gives a storage backed by vorn's native
@@ -55,10 +57,11 @@ try:
 except ImportError as exc:  # pragma: no cover - depends on what is installed
     raise ImportError(f"vorn.limits_storage needs the limits package: pip install 'vorn[limits]' ({exc})") from exc
 
-__all__ = ["VornAsyncStorage", "VornClusterStorage", "VornStorage"]
+__all__ = ["VornAsyncClusterStorage", "VornAsyncStorage", "VornClusterStorage", "VornStorage"]
 
 #: The clients a storage runs its scripts on.
 _Client = _vorn_core.RedisClient | _vorn_core.RedisClusterClient
+_AsyncClient = _vorn_core.AsyncRedisClient | _vorn_core.AsyncRedisClusterClient
 
 
 # The storage's scripts, in lua/limits/. Every reply is two integers.
@@ -260,20 +263,27 @@ class VornClusterStorage(VornStorage):
     STORAGE_SCHEME = ["vorn+cluster"]
 
     def _connect(self, uri: str, options: dict[str, object]) -> _Client:
-        scheme, sep, rest = uri.partition("://")
-        if scheme != "vorn+cluster" or not sep:
-            raise ConfigurationError(f"not a vorn cluster storage uri: {redact(uri)!r}")
         client: _Client = _vorn_core.RedisClusterClient.from_url(
-            f"redis://{rest}", **options  # type: ignore[arg-type]
+            _seeds_url(uri, "vorn+cluster"), **options  # type: ignore[arg-type]
         )
         return client
 
     def reset(self) -> int | None:
         """Not available: a cluster's keys are spread over shards that one script cannot reach."""
-        raise NotImplementedError(
-            "reset() is not supported on vorn+cluster:// storage: a script runs on one shard;"
-            " delete the keys with the prefix on each primary instead"
-        )
+        raise NotImplementedError(_cluster_reset_refusal("vorn+cluster"))
+
+
+def _seeds_url(uri: str, scheme: str) -> str:
+    """The redis:// URL of the seed nodes that a `scheme`:// storage URI names."""
+    given, sep, rest = uri.partition("://")
+    if given != scheme or not sep:
+        raise ConfigurationError(f"not a {scheme}:// storage uri: {redact(uri)!r}")
+    return f"redis://{rest}"
+
+
+def _cluster_reset_refusal(scheme: str) -> str:
+    return (f"reset() is not supported on {scheme}:// storage: a script runs on one shard;"
+            " delete the keys with the prefix on each primary instead")
 
 
 class VornAsyncStorage(AsyncStorage, AsyncMovingWindowSupport, AsyncSlidingWindowCounterSupport):
@@ -303,16 +313,20 @@ class VornAsyncStorage(AsyncStorage, AsyncMovingWindowSupport, AsyncSlidingWindo
             raise ConfigurationError(f"key_prefix must be a str, not {type(key_prefix).__name__}")
         self.key_prefix = key_prefix
         self._prefix = f"{key_prefix}:"
-        scheme, sep, rest = uri.partition("://")
-        if not sep or not scheme.startswith("async+vorn+"):
-            raise ConfigurationError(f"not an async vorn storage uri: {redact(uri)!r}")
         try:
             # The native client's methods return futures: one coroutine less per call.
-            self._client = _vorn_core.AsyncRedisClient.from_url(
-                f"{scheme.removeprefix('async+vorn+')}://{rest}", **_client_options(uri, options)  # type: ignore[arg-type]
-            )
+            self._client: _AsyncClient = self._connect(uri, _client_options(uri, options))
         except ValueError as exc:  # a malformed URI or option value
             raise ConfigurationError(f"{redact(uri)}: {exc}") from exc
+
+    def _connect(self, uri: str, options: dict[str, object]) -> _AsyncClient:
+        scheme, sep, rest = uri.partition("://")
+        if not sep or not scheme.startswith("async+vorn+") or scheme == "async+vorn+cluster":
+            raise ConfigurationError(f"not an async vorn storage uri: {redact(uri)!r}")
+        client: _AsyncClient = _vorn_core.AsyncRedisClient.from_url(
+            f"{scheme.removeprefix('async+vorn+')}://{rest}", **options  # type: ignore[arg-type]
+        )
+        return client
 
     @property
     def base_exceptions(self) -> type[Exception] | tuple[type[Exception], ...]:
@@ -375,3 +389,24 @@ class VornAsyncStorage(AsyncStorage, AsyncMovingWindowSupport, AsyncSlidingWindo
     async def aclose(self) -> None:
         """Closes the client's connections; later calls raise RedisConnectionError."""
         self._client.close()
+
+
+class VornAsyncClusterStorage(VornAsyncStorage):
+    """`VornClusterStorage` for limits' asyncio strategies, on
+    ``vorn.aio.AsyncRedisClusterClient``.
+
+    :param uri: ``async+vorn+cluster://[[user]:pass@]host:port[,host:port...]``
+     (the seed nodes, as ``AsyncRedisClusterClient.from_url`` takes them after ``redis://``).
+    """
+
+    STORAGE_SCHEME = ["async+vorn+cluster"]
+
+    def _connect(self, uri: str, options: dict[str, object]) -> _AsyncClient:
+        client: _AsyncClient = _vorn_core.AsyncRedisClusterClient.from_url(
+            _seeds_url(uri, "async+vorn+cluster"), **options  # type: ignore[arg-type]
+        )
+        return client
+
+    async def reset(self) -> int | None:
+        """Not available: a cluster's keys are spread over shards that one script cannot reach."""
+        raise NotImplementedError(_cluster_reset_refusal("async+vorn+cluster"))

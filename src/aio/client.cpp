@@ -4,20 +4,23 @@
 #include <unistd.h>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "aio/operation.h"
 #include "net/errors.h"
 
 namespace vorn {
 
 AioClient::AioClient(ConnectOptions options, size_t pool_size, Log log, std::shared_ptr<const PythonErrors> errors,
-                     py::object get_running_loop)
+                     py::object get_running_loop, const char* name)
     : options_(std::move(options)),
       pool_size_(pool_size),
+      name_(name),
       log_(std::move(log)),
       errors_(std::move(errors)),
       get_running_loop_(std::move(get_running_loop)),
       owner_(getpid()) {
-    log_.debug("Initializing AsyncRedisClient for {} with pool_size={}", options_.describe(), pool_size_);
+    log_.debug("Initializing {} for {} with pool_size={}", name_, options_.describe(), pool_size_);
 }
 
 AioClient::~AioClient() {
@@ -57,9 +60,9 @@ Loop& AioClient::current_loop() {
         loop_ = std::make_shared<Loop>(std::move(running));
     } else if (!loop_->is(running)) {
         if (!loop_->is_closed()) {
-            throw std::runtime_error(
-                "this AsyncRedisClient is in use on another event loop, the one it was first used on; "
-                "make one client per event loop");
+            throw std::runtime_error(fmt::format(
+                "this {} is in use on another event loop, the one it was first used on; "
+                "make one client per event loop", name_));
         }
         // The first loop is gone (asyncio.run has returned): start afresh.
         drop_connections(std::make_exception_ptr(ConnectionError("the event loop was closed")));
@@ -80,7 +83,18 @@ py::object AioClient::start(ReplyKind kind, std::string request, std::string scr
     return future;
 }
 
-void AioClient::dispatch(const std::shared_ptr<Waiter>& waiter, std::string_view request) {
+namespace {
+
+// Reads and drops the reply to a preamble.
+class Discard : public Waiter {
+public:
+    void on_reply(const redisReply&) override {}
+    void on_failure(std::exception_ptr) override {}
+};
+
+}  // namespace
+
+void AioClient::dispatch(const std::shared_ptr<Waiter>& waiter, std::string_view request, std::string_view preamble) {
     if (closed_) {
         waiter->on_failure(std::make_exception_ptr(ClientClosedError()));
         return;
@@ -107,6 +121,9 @@ void AioClient::dispatch(const std::shared_ptr<Waiter>& waiter, std::string_view
         }
         connections_.push_back(connection);
         best = connection.get();
+    }
+    if (!preamble.empty()) {
+        best->send(std::make_shared<Discard>(), preamble);
     }
     best->send(waiter, request);
 }

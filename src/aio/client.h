@@ -25,8 +25,9 @@ namespace vorn {
 // loop.
 class AioClient : public std::enable_shared_from_this<AioClient> {
 public:
+    // `name` is the Python class that messages name.
     AioClient(ConnectOptions options, size_t pool_size, Log log, std::shared_ptr<const PythonErrors> errors,
-              py::object get_running_loop);
+              py::object get_running_loop, const char* name = "AsyncRedisClient");
     ~AioClient();
 
     AioClient(const AioClient&) = delete;
@@ -39,7 +40,13 @@ public:
 
     // Sends one request on the least busy connection, opening one when the
     // pool has room and every open one is busy.
-    void dispatch(const std::shared_ptr<Waiter>& waiter, std::string_view request);
+    // A non-empty `preamble` (ASKING, say) goes just before it on the same
+    // connection, its reply read and dropped.
+    void dispatch(const std::shared_ptr<Waiter>& waiter, std::string_view request, std::string_view preamble = {});
+
+    // The loop of this process and of the running event loop, checked as
+    // start() does; call it before dispatch() from outside start().
+    Loop& current_loop();
 
     // Closes every connection; calls in flight and later ones fail with
     // ClientClosedError.
@@ -50,11 +57,11 @@ public:
     const PythonErrors& errors() const { return *errors_; }
 
 private:
-    Loop& current_loop();
     void drop_connections(std::exception_ptr why);
 
     ConnectOptions options_;
     size_t pool_size_;
+    const char* name_;
     Log log_;
     std::shared_ptr<const PythonErrors> errors_;
     py::object get_running_loop_;

@@ -34,7 +34,6 @@ private:
     enum class Stage { first, loading, again };
 
     bool abandoned() const;
-    void finish(const char* method, py::object value);
 
     std::shared_ptr<AioClient> client_;
     py::object future_;

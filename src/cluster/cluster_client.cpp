@@ -19,34 +19,6 @@ namespace vorn {
 
 namespace {
 
-constexpr int kMaxRedirections = 5;
-
-// ASKING, encoded: sent in one write before a command that follows an ASK.
-constexpr std::string_view kAsking = "*1\r\n$6\r\nASKING\r\n";
-
-// Sent more than kMaxRedirections times from node to node: the cluster
-// disagrees with itself, and trying again soon would only go round again.
-class RedirectLoopError : public ConnectionError {
-public:
-    using ConnectionError::ConnectionError;
-    bool retryable() const override { return false; }
-};
-
-// The slot every key of the call lives in, or -1 for a call without keys.
-int slot_of(const std::vector<std::string>& keys) {
-    int slot = -1;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        const int here = key_hash_slot(keys[i]);
-        if (slot >= 0 && here != slot) {
-            throw std::invalid_argument(fmt::format(
-                "the keys of one call must hash to one cluster slot: key 0 is in slot {}, key {} in slot {}", slot, i,
-                here));
-        }
-        slot = here;
-    }
-    return slot;
-}
-
 // The masters, the slot map read first when none is known.
 std::vector<std::shared_ptr<ClusterNode>> masters_of(Topology& nodes) {
     std::vector<std::shared_ptr<ClusterNode>> masters = nodes.masters();
@@ -74,18 +46,6 @@ std::shared_ptr<ClusterNode> serving(Topology& nodes, int slot) {
 
 bool is_noscript(const redisReply& reply) {
     return reply.type == REDIS_REPLY_ERROR && error_code_is(std::string_view(reply.str, reply.len), "NOSCRIPT");
-}
-
-// Where a redirection sent by `from` points.
-NodeAddress target_of(const ClusterNode& from, const Redirect& redirect) {
-    return NodeAddress{redirect.host.empty() ? from.address.host : redirect.host, redirect.port};
-}
-
-std::optional<Redirect> redirection(const redisReply& reply) {
-    if (reply.type != REDIS_REPLY_ERROR) {
-        return std::nullopt;
-    }
-    return parse_redirect(std::string_view(reply.str, reply.len));
 }
 
 }  // namespace
@@ -203,7 +163,7 @@ template <typename Decode>
 auto RedisClusterClient::route(const std::string& sha, const std::vector<std::string>& keys,
                                const std::vector<int64_t>& args, const std::string* script, Decode decode)
     -> decltype(decode(std::declval<const redisReply&>())) {
-    const int slot = slot_of(keys);
+    const int slot = keys_hash_slot(keys);
     log_eval_sha(log, keys.size(), args.size(), sha);
     EvalRequest request(sha, keys, args);
     bool stale_map = false;
@@ -223,15 +183,13 @@ auto RedisClusterClient::route(const std::string& sha, const std::vector<std::st
                 reloaded = true;
                 continue;
             }
-            const std::optional<Redirect> redirect = redirection(*reply);
+            const std::optional<Redirect> redirect = reply_redirect(*reply);
             if (!redirect) {
                 return decode(*reply);
             }
-            const NodeAddress target = target_of(*node, *redirect);
+            const NodeAddress target = redirect_target(node->address, *redirect);
             if (++redirections > kMaxRedirections) {
-                throw RedirectLoopError(fmt::format(
-                    "Redirection loop: slot {} was redirected {} times without an answer, last by {} to {}:{}", slot,
-                    kMaxRedirections, node->describe(), target.host, target.port));
+                throw redirect_loop(slot, node->describe(), target);
             }
             node = follow(nodes, *redirect, target, ask);
         }

@@ -2,6 +2,9 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+#include <hiredis/hiredis.h>
+
 #include "cluster/slot.h"
 
 namespace vorn {
@@ -69,6 +72,23 @@ std::optional<Redirect> parse_redirect(std::string_view error_text) {
     }
     redirect.host.assign(host.data(), host.size());
     return redirect;
+}
+
+std::optional<Redirect> reply_redirect(const redisReply& reply) {
+    if (reply.type != REDIS_REPLY_ERROR) {
+        return std::nullopt;
+    }
+    return parse_redirect(std::string_view(reply.str, reply.len));
+}
+
+NodeAddress redirect_target(const NodeAddress& from, const Redirect& redirect) {
+    return NodeAddress{redirect.host.empty() ? from.host : redirect.host, redirect.port};
+}
+
+RedirectLoopError redirect_loop(int slot, const std::string& from, const NodeAddress& target) {
+    return RedirectLoopError(fmt::format(
+        "Redirection loop: slot {} was redirected {} times without an answer, last by {} to {}:{}", slot,
+        kMaxRedirections, from, target.host, target.port));
 }
 
 }  // namespace vorn

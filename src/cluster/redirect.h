@@ -6,6 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "net/errors.h"
+#include "net/node_address.h"
+
+struct redisReply;
+
 namespace vorn {
 
 struct Redirect {
@@ -30,5 +35,31 @@ struct Redirect {
 // extra field, a slot outside 0..16383, a port outside 1..65535, signs,
 // spaces or control bytes where they do not belong.
 std::optional<Redirect> parse_redirect(std::string_view error_text);
+
+// The redirection `reply` is, if it is one.
+std::optional<Redirect> reply_redirect(const redisReply& reply);
+
+// Where a redirection sent by the node at `from` points: an empty host is
+// `from`'s own.
+NodeAddress redirect_target(const NodeAddress& from, const Redirect& redirect);
+
+// ASKING, encoded: sent in the same write just before a command that
+// follows an ASK.
+constexpr std::string_view kAsking = "*1\r\n$6\r\nASKING\r\n";
+
+// How many redirections one attempt follows before giving up.
+constexpr int kMaxRedirections = 5;
+
+// Sent more than kMaxRedirections times from node to node: the cluster
+// disagrees with itself, and trying again soon would only go round again.
+class RedirectLoopError : public ConnectionError {
+public:
+    using ConnectionError::ConnectionError;
+    bool retryable() const override { return false; }
+};
+
+// The failure of an attempt whose last redirection, sent by `from`, would
+// have been one too many.
+RedirectLoopError redirect_loop(int slot, const std::string& from, const NodeAddress& target);
 
 }  // namespace vorn

@@ -1,6 +1,9 @@
 #include "cluster/slot.h"
 
 #include <array>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 namespace vorn {
 
@@ -43,6 +46,20 @@ int key_hash_slot(std::string_view key) {
         }
     }
     return crc16(key.data(), key.size()) & (kClusterSlots - 1);
+}
+
+int keys_hash_slot(const std::vector<std::string>& keys) {
+    int slot = -1;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const int here = key_hash_slot(keys[i]);
+        if (slot >= 0 && here != slot) {
+            throw std::invalid_argument(fmt::format(
+                "the keys of one call must hash to one cluster slot: key 0 is in slot {}, key {} in slot {}", slot, i,
+                here));
+        }
+        slot = here;
+    }
+    return slot;
 }
 
 }  // namespace vorn

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn {
 
@@ -20,5 +22,10 @@ uint16_t crc16(const char* data, size_t len);
 // tag); otherwise, and for an empty tag "{}", the whole key is hashed. Keys
 // are bytes: any value, including NUL, is allowed.
 int key_hash_slot(std::string_view key);
+
+// The slot every key of one call lives in, or -1 for a call without keys.
+// Throws std::invalid_argument when two keys hash to different slots: a
+// cluster node would refuse the call (CROSSSLOT).
+int keys_hash_slot(const std::vector<std::string>& keys);
 
 }  // namespace vorn

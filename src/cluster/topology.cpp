@@ -14,19 +14,15 @@
 
 namespace vorn {
 
-namespace {
-
-ConnectOptions at(const ConnectOptions& base, const NodeAddress& address) {
+ConnectOptions node_options(const ConnectOptions& base, const NodeAddress& address) {
     ConnectOptions options = base;
     options.host = address.host;
     options.port = address.port;
     return options;
 }
 
-}  // namespace
-
 ClusterNode::ClusterNode(const NodeAddress& address, const ConnectOptions& base, size_t pool_size)
-    : address(address), options(at(base, address)), pool(options, pool_size) {}
+    : address(address), options(node_options(base, address)), pool(options, pool_size) {}
 
 Topology::Topology(std::vector<NodeAddress> seeds, ConnectOptions base, size_t pool_size, const Log& log)
     : seeds(std::move(seeds)), base(std::move(base)), pool_size(pool_size), log(log), slot_owner(kClusterSlots) {}

@@ -16,6 +16,10 @@
 
 namespace vorn {
 
+// The options of a connection to the node at `address`: `base`'s, but for
+// where to connect.
+ConnectOptions node_options(const ConnectOptions& base, const NodeAddress& address);
+
 // One cluster node and the connections to it, opened as they are needed.
 struct ClusterNode {
     ClusterNode(const NodeAddress& address, const ConnectOptions& base, size_t pool_size);

@@ -10,6 +10,8 @@
 #include <pybind11/stl.h>
 
 #include "aio/client.h"
+#include "aio/cluster_client.h"
+#include "cluster/slot.h"
 #include "module/from_url.h"
 #include "net/request_encoder.h"
 #include "scripts/script_commands.h"
@@ -25,27 +27,42 @@ const char* const kAsyncFromUrlDoc =
     "unix://[[username]:password@]/path/to/socket[?db=N]. Nothing is connected until the first call; its "
     "methods return futures of the running event loop, on whose thread its sockets are served.";
 
+const char* const kAsyncClusterFromUrlDoc =
+    "Create an asyncio Redis Cluster client from a URL naming one or more seed nodes: "
+    "redis://[[username]:password@]host[:port][,host[:port]...] or rediss://... (TLS). Nothing is connected until "
+    "the first call, which reads the slot map; its methods return futures of the running event loop, on whose "
+    "thread its sockets are served.";
+
 // The Python object's hold on its client. When the object goes, its
 // connections go with it and calls still in flight fail.
-struct AsyncClientHandle {
-    std::shared_ptr<AioClient> client;
+template <typename Client>
+struct Handle {
+    std::shared_ptr<Client> client;
 
-    explicit AsyncClientHandle(std::shared_ptr<AioClient> c) : client(std::move(c)) {}
-    ~AsyncClientHandle() {
+    explicit Handle(std::shared_ptr<Client> c) : client(std::move(c)) {}
+    ~Handle() {
         if (client) {
             client->close();
         }
     }
-    AsyncClientHandle(const AsyncClientHandle&) = delete;
-    AsyncClientHandle& operator=(const AsyncClientHandle&) = delete;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
 };
+
+using AsyncClientHandle = Handle<AioClient>;
+using AsyncClusterHandle = Handle<AioClusterClient>;
+
+const char* class_name(const AsyncClientHandle*) { return "AsyncRedisClient"; }
+const char* class_name(const AsyncClusterHandle*) { return "AsyncRedisClusterClient"; }
 
 // An instance made by __new__ alone holds raw memory, not a client: only
 // constructed ones are in pybind11's registry of live instances.
-AioClient& live(AsyncClientHandle& self) {
-    static const py::detail::type_info* type = py::detail::get_type_info(typeid(AsyncClientHandle));
+template <typename Client>
+Client& live(Handle<Client>& self) {
+    static const py::detail::type_info* type = py::detail::get_type_info(typeid(Handle<Client>));
     if (!py::detail::get_object_handle(&self, type)) {
-        throw py::type_error("AsyncRedisClient object is not initialized: make one with AsyncRedisClient.from_url()");
+        const std::string name = class_name(&self);
+        throw py::type_error(name + " object is not initialized: make one with " + name + ".from_url()");
     }
     return *self.client;
 }
@@ -59,21 +76,99 @@ std::string eval_sha_request(const std::string& sha, const std::vector<std::stri
     return encoded(request);
 }
 
-py::object eval_sha(AsyncClientHandle& self, ReplyKind kind, const std::string& sha,
-                    const std::vector<std::string>& keys, const std::vector<int64_t>& args) {
-    AioClient& client = live(self);
-    log_eval_sha(client.log(), keys.size(), args.size(), sha);
-    return client.start(kind, eval_sha_request(sha, keys, args), std::string());
+// One command as each client starts it: the single-server client on its
+// connections; the cluster client where the keys live, PING and SCRIPT LOAD
+// on every master.
+py::object submit(AioClient& client, ReplyKind kind, std::string request, std::string script,
+                  const std::vector<std::string>*) {
+    return client.start(kind, std::move(request), std::move(script));
 }
 
-py::object eval_script(AsyncClientHandle& self, ReplyKind kind, const std::string& sha, const std::string& script,
+py::object submit(AioClusterClient& client, ReplyKind kind, std::string request, std::string script,
+                  const std::vector<std::string>* keys) {
+    if (keys == nullptr) {
+        return client.on_every_master(kind, std::move(request));
+    }
+    return client.route(kind, keys_hash_slot(*keys), std::move(request), std::move(script));
+}
+
+template <typename Client>
+py::object eval_sha(Handle<Client>& self, ReplyKind kind, const std::string& sha, const std::vector<std::string>& keys,
+                    const std::vector<int64_t>& args) {
+    Client& client = live(self);
+    log_eval_sha(client.log(), keys.size(), args.size(), sha);
+    return submit(client, kind, eval_sha_request(sha, keys, args), std::string(), &keys);
+}
+
+template <typename Client>
+py::object eval_script(Handle<Client>& self, ReplyKind kind, const std::string& sha, const std::string& script,
                        const std::vector<std::string>& keys, const std::vector<int64_t>& args,
                        const std::string& key_prefix) {
-    AioClient& client = live(self);
+    Client& client = live(self);
     const std::vector<std::string> derived = derive_keys(keys, key_prefix);
     log_eval_sha(client.log(), derived.size(), args.size(), sha);
     // An empty source could not be loaded anyway; a NOSCRIPT is then final.
-    return client.start(kind, eval_sha_request(sha, derived, args), script);
+    return submit(client, kind, eval_sha_request(sha, derived, args), script, &derived);
+}
+
+// The coroutine-facing methods both clients share.
+template <typename Client>
+void def_methods(py::class_<Handle<Client>>& cls) {
+    using H = Handle<Client>;
+    cls.def(
+           "ping",
+           [](H& self) {
+               Client& client = live(self);
+               client.log().debug("Executing PING command");
+               RequestEncoder request(1);
+               request.add("PING");
+               return submit(client, ReplyKind::status, encoded(request), std::string(), nullptr);
+           },
+           "PING; a future of the server's status text.")
+        .def(
+            "load_script",
+            [](H& self, const std::string& script) {
+                Client& client = live(self);
+                client.log().debug("load_script: content_len={}", script.size());
+                RequestEncoder request(3);
+                add_script_load(request, script);
+                return submit(client, ReplyKind::digest, encoded(request), std::string(), nullptr);
+            },
+            "Cache Lua script on Redis; a future of its SHA1.")
+        .def(
+            "eval_sha",
+            [](H& self, const std::string& sha, const std::vector<std::string>& keys,
+               const std::vector<int64_t>& args) { return eval_sha(self, ReplyKind::script_pair, sha, keys, args); },
+            "Execute cached script by SHA1; a future of its first two integers, (int, float).")
+        .def(
+            "eval_sha_ints",
+            [](H& self, const std::string& sha, const std::vector<std::string>& keys,
+               const std::vector<int64_t>& args) { return eval_sha(self, ReplyKind::script_ints, sha, keys, args); },
+            "Execute cached script by SHA1; a future of its whole reply, an array of integers.")
+        .def(
+            "eval_script",
+            [](H& self, const std::string& sha, const std::string& script, const std::vector<std::string>& keys,
+               const std::vector<int64_t>& args, const std::string& key_prefix) {
+                return eval_script(self, ReplyKind::script_pair, sha, script, keys, args, key_prefix);
+            },
+            "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA); a future of (int, float). "
+            "Hashing is performed internally.",
+            py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
+            py::arg("key_prefix") = "")
+        .def(
+            "eval_script_ints",
+            [](H& self, const std::string& sha, const std::string& script, const std::vector<std::string>& keys,
+               const std::vector<int64_t>& args, const std::string& key_prefix) {
+                return eval_script(self, ReplyKind::script_ints, sha, script, keys, args, key_prefix);
+            },
+            "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA); a future of the script's whole "
+            "reply, an array of integers. Hashing is performed internally.",
+            py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
+            py::arg("key_prefix") = "")
+        .def(
+            "close", [](H& self) { live(self).close(); },
+            "Close every connection. Calls in flight and later ones raise RedisConnectionError; closing again does "
+            "nothing.");
 }
 
 }  // namespace
@@ -111,61 +206,35 @@ void register_async_client(py::module_& m) {
            py::arg("connect_timeout_ms") = 200, py::arg("command_timeout_ms") = py::none(),
            py::arg("log_file") = py::none(), py::arg("enable_console_logging") = false,
            py::arg("ssl_ca_certs") = py::none(), py::arg("ssl_certfile") = py::none(),
-           py::arg("ssl_keyfile") = py::none())
-        .def(
-            "ping",
-            [](AsyncClientHandle& self) {
-                AioClient& client = live(self);
-                client.log().debug("Executing PING command");
-                RequestEncoder request(1);
-                request.add("PING");
-                return client.start(ReplyKind::status, encoded(request), std::string());
-            },
-            "PING; a future of the server's status text.")
-        .def(
-            "load_script",
-            [](AsyncClientHandle& self, const std::string& script) {
-                AioClient& client = live(self);
-                client.log().debug("load_script: content_len={}", script.size());
-                RequestEncoder request(3);
-                add_script_load(request, script);
-                return client.start(ReplyKind::digest, encoded(request), std::string());
-            },
-            "Cache Lua script on Redis; a future of its SHA1.")
-        .def(
-            "eval_sha",
-            [](AsyncClientHandle& self, const std::string& sha, const std::vector<std::string>& keys,
-               const std::vector<int64_t>& args) { return eval_sha(self, ReplyKind::script_pair, sha, keys, args); },
-            "Execute cached script by SHA1; a future of its first two integers, (int, float).")
-        .def(
-            "eval_sha_ints",
-            [](AsyncClientHandle& self, const std::string& sha, const std::vector<std::string>& keys,
-               const std::vector<int64_t>& args) { return eval_sha(self, ReplyKind::script_ints, sha, keys, args); },
-            "Execute cached script by SHA1; a future of its whole reply, an array of integers.")
-        .def(
-            "eval_script",
-            [](AsyncClientHandle& self, const std::string& sha, const std::string& script,
-               const std::vector<std::string>& keys, const std::vector<int64_t>& args, const std::string& key_prefix) {
-                return eval_script(self, ReplyKind::script_pair, sha, script, keys, args, key_prefix);
-            },
-            "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA); a future of (int, float). "
-            "Hashing is performed internally.",
-            py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
-            py::arg("key_prefix") = "")
-        .def(
-            "eval_script_ints",
-            [](AsyncClientHandle& self, const std::string& sha, const std::string& script,
-               const std::vector<std::string>& keys, const std::vector<int64_t>& args, const std::string& key_prefix) {
-                return eval_script(self, ReplyKind::script_ints, sha, script, keys, args, key_prefix);
-            },
-            "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA); a future of the script's whole "
-            "reply, an array of integers. Hashing is performed internally.",
-            py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
-            py::arg("key_prefix") = "")
-        .def(
-            "close", [](AsyncClientHandle& self) { live(self).close(); },
-            "Close every connection. Calls in flight and later ones raise RedisConnectionError; closing again does "
-            "nothing.");
+           py::arg("ssl_keyfile") = py::none());
+    def_methods(cls);
+
+    py::class_<AsyncClusterHandle> cluster(
+        m, "AsyncRedisClusterClient",
+        "An asyncio client of a Redis Cluster, its connections served on the event loop's own thread with automatic "
+        "pipelining; make one with from_url(). Its methods return futures.");
+    cluster.def_static(
+        "from_url",
+        [errors, get_running_loop](const std::string& url, int pool_size, int connect_timeout_ms,
+                                   std::optional<int> command_timeout_ms, std::optional<std::string> log_file,
+                                   bool enable_console_logging, std::optional<std::string> ssl_ca_certs,
+                                   std::optional<std::string> ssl_certfile, std::optional<std::string> ssl_keyfile) {
+            ClusterUrlOptions parsed = cluster_url_options(
+                url, pool_size, connect_timeout_ms, command_timeout_ms, std::move(log_file), enable_console_logging,
+                {std::move(ssl_ca_certs), std::move(ssl_certfile), std::move(ssl_keyfile)});
+            ConnectOptions options = checked_connect_options(parsed.options);
+            Log log = Log::for_client(parsed.options.log_file, parsed.options.enable_console_logging);
+            return std::make_unique<AsyncClusterHandle>(
+                std::make_shared<AioClusterClient>(std::move(parsed.seeds), std::move(options),
+                                                   parsed.options.pool_size, std::move(log), errors,
+                                                   get_running_loop));
+        },
+        kAsyncClusterFromUrlDoc, py::arg("url"), py::kw_only(), py::arg("pool_size") = 2,
+        py::arg("connect_timeout_ms") = 200, py::arg("command_timeout_ms") = py::none(),
+        py::arg("log_file") = py::none(), py::arg("enable_console_logging") = false,
+        py::arg("ssl_ca_certs") = py::none(), py::arg("ssl_certfile") = py::none(),
+        py::arg("ssl_keyfile") = py::none());
+    def_methods(cluster);
 }
 
 }  // namespace vorn

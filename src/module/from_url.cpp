@@ -120,13 +120,9 @@ std::unique_ptr<RedisClient> client_from_url(const std::string& url, int pool_si
     return open_client([&] { return std::make_unique<RedisClient>(options); });
 }
 
-std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
-                                                     std::optional<int> command_timeout_ms,
-                                                     std::optional<std::string> log_file,
-                                                     bool enable_console_logging,
-                                                     std::optional<std::string> ssl_ca_certs,
-                                                     std::optional<std::string> ssl_certfile,
-                                                     std::optional<std::string> ssl_keyfile) {
+ClusterUrlOptions cluster_url_options(const std::string& url, int pool_size, int connect_timeout_ms,
+                                      std::optional<int> command_timeout_ms, std::optional<std::string> log_file,
+                                      bool enable_console_logging, TlsFiles tls_files) {
     const ParsedUrl parsed = parse_url(url, true);
     if (!parsed.unix_path.empty()) {
         throw std::invalid_argument("invalid Redis URL: a cluster is reached over TCP (redis:// or rediss://)");
@@ -134,11 +130,22 @@ std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int
     if (parsed.db != 0) {
         throw std::invalid_argument("invalid Redis URL: a cluster has only database 0");
     }
-    const ClientOptions options =
-        url_options(parsed, pool_size, connect_timeout_ms, command_timeout_ms, std::move(log_file),
-                    enable_console_logging,
-                    {std::move(ssl_ca_certs), std::move(ssl_certfile), std::move(ssl_keyfile)});
-    return open_client([&] { return std::make_unique<RedisClusterClient>(parsed.nodes, options); });
+    return {parsed.nodes, url_options(parsed, pool_size, connect_timeout_ms, command_timeout_ms, std::move(log_file),
+                                      enable_console_logging, std::move(tls_files))};
+}
+
+std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
+                                                     std::optional<int> command_timeout_ms,
+                                                     std::optional<std::string> log_file,
+                                                     bool enable_console_logging,
+                                                     std::optional<std::string> ssl_ca_certs,
+                                                     std::optional<std::string> ssl_certfile,
+                                                     std::optional<std::string> ssl_keyfile) {
+    const ClusterUrlOptions cluster =
+        cluster_url_options(url, pool_size, connect_timeout_ms, command_timeout_ms, std::move(log_file),
+                            enable_console_logging,
+                            {std::move(ssl_ca_certs), std::move(ssl_certfile), std::move(ssl_keyfile)});
+    return open_client([&] { return std::make_unique<RedisClusterClient>(cluster.seeds, cluster.options); });
 }
 
 std::pair<std::pair<std::string, int>, std::vector<std::string>> find_sentinel_master(

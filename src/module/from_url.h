@@ -46,6 +46,16 @@ extern const char* const kFindSentinelMasterDoc;
 std::pair<std::pair<std::string, int>, std::vector<std::string>> find_sentinel_master(
     const std::string& url, int connect_timeout_ms, std::optional<std::string> ssl_ca_certs);
 
+// The seed nodes and options of a client of the cluster that `url` names,
+// with from_url's keywords.
+struct ClusterUrlOptions {
+    std::vector<NodeAddress> seeds;
+    ClientOptions options;
+};
+ClusterUrlOptions cluster_url_options(const std::string& url, int pool_size, int connect_timeout_ms,
+                                      std::optional<int> command_timeout_ms, std::optional<std::string> log_file,
+                                      bool enable_console_logging, TlsFiles tls_files);
+
 // RedisClusterClient.from_url: a client for the cluster that the URL's seed
 // nodes belong to.
 std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int pool_size, int connect_timeout_ms,
@@ -53,7 +63,7 @@ std::unique_ptr<RedisClusterClient> cluster_from_url(const std::string& url, int
                                                      std::optional<std::string> log_file,
                                                      bool enable_console_logging,
                                                      std::optional<std::string> ssl_ca_certs,
-                                             std::optional<std::string> ssl_certfile,
-                                             std::optional<std::string> ssl_keyfile);
+                                                     std::optional<std::string> ssl_certfile,
+                                                     std::optional<std::string> ssl_keyfile);
 
 }  // namespace vorn

@@ -115,13 +115,14 @@ def test_package_is_marked_typed():
 
 def test_stubtest_finds_no_difference_but_the_pybind11_metaclass(tmp_path):
     allow = tmp_path / "allow.txt"
-    # pybind11_type is a metaclass no stub can name; the cluster client has
-    # and the asyncio client have no constructor (pybind11's stand-in takes
+    # pybind11_type is a metaclass no stub can name; the cluster client and
+    # the asyncio clients have no constructor (pybind11's stand-in takes
     # anything and raises), so their stubs leave __init__ out and users are
     # steered to from_url
     allow.write_text("_vorn_core.RedisClient\n_vorn_core.RedisClusterClient\n"
                      "_vorn_core.RedisClusterClient.__init__\n_vorn_core.AsyncRedisClient\n"
-                     "_vorn_core.AsyncRedisClient.__init__\n")
+                     "_vorn_core.AsyncRedisClient.__init__\n_vorn_core.AsyncRedisClusterClient\n"
+                     "_vorn_core.AsyncRedisClusterClient.__init__\n")
     run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "_vorn_core", "--allowlist", str(allow)],
                          capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
@@ -218,7 +219,7 @@ with RedisClusterClient.from_url("redis://127.0.0.1:7000,127.0.0.1:7001", pool_s
     reveal_type(cluster.eval_sha("sha", [b"k"], [1]))
     cluster.load_script(arg0="return 1")
 RedisClusterClient(port=7000)
-from vorn.aio import AsyncRedisClient, AsyncScriptClient
+from vorn.aio import AsyncRedisClient, AsyncRedisClusterClient, AsyncScriptClient
 
 
 async def native() -> None:
@@ -228,6 +229,9 @@ async def native() -> None:
         reveal_type(await AsyncRateLimiter(held, GCRA(1, 1)).hit("k"))
         await aio_client.eval_script("sha", "return 1", [b"k"], [1], b"p:")
         await aio_client.aclose()
+    async with AsyncRedisClusterClient.from_url("redis://localhost:7000,localhost:7001") as aio_cluster:
+        reveal_type(await AsyncRateLimiter(aio_cluster, GCRA(1, 1)).peek("k"))
+        reveal_type(await aio_cluster.eval_script_ints("sha", "return {1}", ["k"], [1]))
 
 from vorn import RuleState
 
@@ -257,6 +261,8 @@ def test_a_user_script_with_every_public_name_passes_mypy_strict(tmp_path):
         '70: error: Unexpected keyword argument "port" for "RedisClusterClient"  [call-arg]',
         '77: note: Revealed type is "list[int]"',
         '78: note: Revealed type is "vorn.limiter.Decision"',
-        '85: note: Revealed type is "float"',
-        '86: note: Revealed type is "list[int]"',
+        '82: note: Revealed type is "vorn.limiter.Decision"',
+        '83: note: Revealed type is "list[int]"',
+        '88: note: Revealed type is "float"',
+        '89: note: Revealed type is "list[int]"',
     ], lines
