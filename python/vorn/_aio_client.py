@@ -1,4 +1,5 @@
-"""AsyncRedisClient: the asyncio client of one Redis server.
+"""AsyncRedisClient: the asyncio client of one Redis server, or of the
+master of a Redis Sentinel service.
 
 Its connections are served on the event loop's own thread: no thread is
 started and no call waits in another. Requests that tasks make during one
@@ -22,7 +23,8 @@ _Int = SupportsInt | SupportsIndex
 
 
 class AsyncRedisClient:
-    """An asyncio client of one Redis server; make one with `from_url`.
+    """An asyncio client of one Redis server (or of a Sentinel service's
+    master); make one with `from_url`.
 
     The methods are those of `RedisClient`, as coroutines, with the same
     arguments, results, exceptions and retry policy. A client belongs to
@@ -45,7 +47,14 @@ class AsyncRedisClient:
                  log_file: _Bytes | None = None, enable_console_logging: bool = False) -> AsyncRedisClient:
         """A client for the server `url` names, with the grammar of
         `RedisClient.from_url`. The URL and options are checked now
-        (ValueError); nothing is connected until the first call."""
+        (ValueError); nothing is connected until the first call.
+
+        With ``redis+sentinel://`` or ``rediss+sentinel://`` every new
+        connection asks the sentinels for the master, on the event loop
+        without blocking it, and checks it with ROLE; a broken connection
+        or a READONLY reply (a demoted master) makes the next one look it
+        up again, under the retry policy. When no sentinel names a master,
+        calls raise RedisConnectionError saying what each one said."""
         return cls(_vorn_core.AsyncRedisClient.from_url(
             url, pool_size=pool_size, connect_timeout_ms=connect_timeout_ms,
             command_timeout_ms=command_timeout_ms, log_file=log_file,
