@@ -8,12 +8,15 @@ from __future__ import annotations
 
 import asyncio
 import hashlib
+import os
+import signal
 import time
 from collections.abc import Awaitable, Callable
 from pathlib import Path
 from typing import Any, TypeVar
 
 import pytest
+import uvloop
 
 import _vorn_core
 from helpers import log_lines
@@ -126,6 +129,48 @@ def test_one_sentinel_down_still_works_all_down_is_a_clear_error(deployment, tmp
         await c.aclose()
 
     asyncio.run(main())
+
+
+@pytest.mark.parametrize("loop_factory", [None, uvloop.new_event_loop], ids=["asyncio", "uvloop"])
+def test_a_stalled_sentinel_is_passed_over_and_the_loop_keeps_running(shared, loop_factory, tmp_path):
+    d = shared
+    stalled = d.sentinels[0]
+    assert stalled.proc is not None
+    only_stalled = d.url.replace(",".join(s.address for s in d.sentinels), stalled.address)
+
+    async def main() -> tuple[int, float, str]:
+        ticks: list[float] = []
+        stop = asyncio.Event()
+
+        async def ticker() -> None:
+            while not stop.is_set():
+                ticks.append(time.monotonic())
+                await asyncio.sleep(0.01)
+
+        ticking = asyncio.create_task(ticker())
+        began = time.monotonic()
+        c = aclient(d, tmp_path / "v.log", connect_timeout_ms=500)
+        assert await acount(c, "stalled") >= 1  # the next sentinel named the master
+        ended = time.monotonic()
+        with pytest.raises(_vorn_core.RedisConnectionError) as e:
+            await aclient(d, tmp_path / "v.log", url=only_stalled, connect_timeout_ms=500).ping()
+        stop.set()
+        await ticking
+        await c.aclose()
+        return sum(began < t < ended for t in ticks), ended - began, str(e.value)
+
+    os.kill(stalled.proc.pid, signal.SIGSTOP)
+    try:
+        with asyncio.Runner(loop_factory=loop_factory) as runner:
+            during, took, message = runner.run(main())
+        with pytest.raises(_vorn_core.RedisConnectionError) as blocking:
+            _vorn_core.find_sentinel_master(only_stalled, connect_timeout_ms=500)
+    finally:
+        os.kill(stalled.proc.pid, signal.SIGCONT)
+    assert took >= 0.5 and during >= 10, (took, during)  # about 50 in the half second the sentinel was awaited
+    assert message == str(blocking.value) == (
+        f"No master for service '{d.service}' from the sentinels: {stalled.address}: "
+        "Redis command timed out after 500 ms")
 
 
 # --- failovers --------------------------------------------------------------
