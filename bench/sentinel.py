@@ -72,6 +72,19 @@ def listen_for_switch(d: LocalSentinel, ready: threading.Event, seen: list[float
         pubsub.close()
 
 
+def make_client(kind: str, url: str, log_file: str, rule: FixedWindow, key: str,
+                loop: asyncio.AbstractEventLoop) -> tuple[Callable[[], Decision], Callable[[], None]]:
+    """(one decision on `key`, close) through the blocking or the asyncio client;
+    the asyncio one's calls run on `loop`, one after another."""
+    if kind == "blocking":
+        client = _vorn_core.RedisClient.from_url(url, pool_size=2, log_file=log_file)
+        limiter = RateLimiter(client, rule)
+        return (lambda: limiter.hit(key)), client.close
+    aclient = AsyncRedisClient.from_url(url, pool_size=2, log_file=log_file)
+    alimiter = AsyncRateLimiter(aclient, rule)
+    return (lambda: loop.run_until_complete(alimiter.hit(key))), (lambda: loop.run_until_complete(aclient.aclose()))
+
+
 def one_run(seed: int, log_file: str, kind: str) -> dict[str, float]:
     rng = random.Random(seed)
     loop = asyncio.new_event_loop()
@@ -80,17 +93,7 @@ def one_run(seed: int, log_file: str, kind: str) -> dict[str, float]:
         # aligned to the clock), which would restart the count.
         rule = FixedWindow(LIMIT, WEEK_S)
         key = f"bench:{seed}"
-        hit: Callable[[], Decision]
-        if kind == "async":
-            aclient = AsyncRedisClient.from_url(d.url, pool_size=2, log_file=log_file)
-            alimiter = AsyncRateLimiter(aclient, rule)
-            hit = lambda: loop.run_until_complete(alimiter.hit(key))  # noqa: E731
-            close = lambda: loop.run_until_complete(aclient.aclose())  # noqa: E731
-        else:
-            client = _vorn_core.RedisClient.from_url(d.url, pool_size=2, log_file=log_file)
-            limiter = RateLimiter(client, rule)
-            hit = lambda: limiter.hit(key)  # noqa: E731
-            close = client.close
+        hit, close = make_client(kind, d.url, log_file, rule, key, loop)
         ready = threading.Event()
         switched: list[float] = []
         listener = threading.Thread(target=listen_for_switch, args=(d, ready, switched), daemon=True)
