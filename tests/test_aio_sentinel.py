@@ -131,6 +131,24 @@ def test_one_sentinel_down_still_works_all_down_is_a_clear_error(deployment, tmp
     asyncio.run(main())
 
 
+def test_calls_cancelled_while_the_master_is_looked_up_take_no_other_reply(shared, tmp_path):
+    echo = "return {tonumber(ARGV[1]), tonumber(ARGV[2])}"
+    sha = hashlib.sha1(echo.encode()).hexdigest()
+
+    async def main() -> None:
+        c = aclient(shared, tmp_path / "v.log", pool_size=1)
+        tasks = [asyncio.ensure_future(c.eval_script(sha, echo, [], [i, -i])) for i in range(40)]
+        await asyncio.sleep(0)  # each waits on the connection, which is looking the master up
+        for t in tasks[::2]:
+            t.cancel()
+        assert await asyncio.gather(*tasks[1::2]) == [(i, float(-i)) for i in range(1, 40, 2)]
+        assert all(t.cancelled() for t in tasks[::2])
+        assert await c.eval_script(sha, echo, [], [7, 8]) == (7, 8.0)
+        await c.aclose()
+
+    asyncio.run(main())
+
+
 @pytest.mark.parametrize("loop_factory", [None, uvloop.new_event_loop], ids=["asyncio", "uvloop"])
 def test_a_stalled_sentinel_is_passed_over_and_the_loop_keeps_running(shared, loop_factory, tmp_path):
     d = shared
