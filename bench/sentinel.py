@@ -3,8 +3,9 @@
 Each run starts a private deployment (one master, one replica, three
 sentinels, passwords, down-after 1000 ms: vorn._local_sentinel), makes
 rate-limiting decisions through RedisClient.from_url("redis+sentinel://...")
-back to back from one thread, and SIGKILLs the master at a random moment
-while they run. Meanwhile another thread listens on every sentinel's
+back to back from one thread (or, for the asyncio client, through
+AsyncRedisClient.from_url and AsyncRateLimiter, one call after another on an
+event loop), and SIGKILLs the master at a random moment while they run. Meanwhile another thread listens on every sentinel's
 +switch-master channel. Per run it prints:
 
   kill -> +switch-master   when the first sentinel announced the new master
@@ -24,25 +25,28 @@ while they run. Meanwhile another thread listens on every sentinel's
                            ran it (and passed it on) is sent again and
                            counted twice, which shows as -1
 
-    ./dev bench-sentinel               5 runs
-    ./dev bench-sentinel --runs 10
+    ./dev bench-sentinel               5 runs of each client
+    ./dev bench-sentinel --runs 10 --client async
 """
 
 from __future__ import annotations
 
 import argparse
+import asyncio
 import os
 import random
 import statistics
 import tempfile
 import threading
 import time
+from collections.abc import Callable
 
 import redis
 
 import _vorn_core
-from vorn import FixedWindow, RateLimiter
+from vorn import Decision, FixedWindow, RateLimiter
 from vorn._local_sentinel import LocalSentinel
+from vorn.aio import AsyncRateLimiter, AsyncRedisClient
 
 TARGET_S = 0.5
 WEEK_S = 7 * 86400
@@ -68,14 +72,44 @@ def listen_for_switch(d: LocalSentinel, ready: threading.Event, seen: list[float
         pubsub.close()
 
 
-def one_run(seed: int, log_file: str) -> dict[str, float]:
+def streaming(d: LocalSentinel) -> None:
+    """Until the master streams its writes to the replica. After a replica's
+    first (diskless) sync the master holds the stream back until the
+    replica's first acknowledgement, which comes within a second: a master
+    killed meanwhile takes every write made since the sync with it, whatever
+    the client (seen as a whole run's admissions lost)."""
+    master = d.master()
+    r = redis.Redis(host=master.host, port=master.port, password=master.password)
+    r.set("bench:streaming", 1)
+    if r.wait(len(d.data) - 1, 10_000) != len(d.data) - 1:
+        raise RuntimeError("the replica does not take the master's writes")
+    r.delete("bench:streaming")
+    r.close()
+
+
+def make_client(kind: str, url: str, log_file: str, rule: FixedWindow, key: str,
+                loop: asyncio.AbstractEventLoop) -> tuple[Callable[[], Decision], Callable[[], None]]:
+    """(one decision on `key`, close) through the blocking or the asyncio client;
+    the asyncio one's calls run on `loop`, one after another."""
+    if kind == "blocking":
+        client = _vorn_core.RedisClient.from_url(url, pool_size=2, log_file=log_file)
+        limiter = RateLimiter(client, rule)
+        return (lambda: limiter.hit(key)), client.close
+    aclient = AsyncRedisClient.from_url(url, pool_size=2, log_file=log_file)
+    alimiter = AsyncRateLimiter(aclient, rule)
+    return (lambda: loop.run_until_complete(alimiter.hit(key))), (lambda: loop.run_until_complete(aclient.aclose()))
+
+
+def one_run(seed: int, log_file: str, kind: str) -> dict[str, float]:
     rng = random.Random(seed)
+    loop = asyncio.new_event_loop()
     with LocalSentinel() as d:
-        client = _vorn_core.RedisClient.from_url(d.url, pool_size=2, log_file=log_file)
         # A week-long window: no run crosses a window's start (they are
         # aligned to the clock), which would restart the count.
-        limiter = RateLimiter(client, FixedWindow(LIMIT, WEEK_S))
+        rule = FixedWindow(LIMIT, WEEK_S)
         key = f"bench:{seed}"
+        hit, close = make_client(kind, d.url, log_file, rule, key, loop)
+        streaming(d)
         ready = threading.Event()
         switched: list[float] = []
         listener = threading.Thread(target=listen_for_switch, args=(d, ready, switched), daemon=True)
@@ -98,7 +132,7 @@ def one_run(seed: int, log_file: str) -> dict[str, float]:
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             try:
-                decision = limiter.hit(key)
+                decision = hit()
             except _vorn_core.RedisError:
                 failed += 1
                 continue
@@ -110,7 +144,8 @@ def one_run(seed: int, log_file: str) -> dict[str, float]:
             break
         killer.join()
         listener.join(5)
-        client.close()
+        close()
+        loop.close()
         if not first_ok or not switched:
             raise RuntimeError("no failover within 60 s")
         # The first decision on the new master counted itself: the rest of
@@ -124,27 +159,35 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--client", choices=["blocking", "async", "both"], default="both")
     args = parser.parse_args()
+    kinds = ["blocking", "async"] if args.client == "both" else [args.client]
     version = os.popen("redis-server --version").read().split()[2].removeprefix("v=")
     print(f"Sentinel failover (SIGKILL of the master), redis-server {version}: 1 master, 1 replica, 3 sentinels, "
           f"down-after 1000 ms, quorum 2")
-    print(f"{'run':>3}  {'kill->+switch':>13}  {'kill->first ok':>14}  {'switch->first ok':>16}  "
+    print(f"{'client':>8}  {'run':>3}  {'kill->+switch':>13}  {'kill->first ok':>14}  {'switch->first ok':>16}  "
           f"{'failed calls':>12}  {'admitted before':>15}  {'lost':>4}")
-    rows = []
+    rows: dict[str, list[dict[str, float]]] = {kind: [] for kind in kinds}
     with tempfile.TemporaryDirectory(prefix="vorn-bench-") as tmp:
         for run in range(1, args.runs + 1):
-            r = one_run(args.seed + run, os.path.join(tmp, f"run{run}.log"))
-            rows.append(r)
-            print(f"{run:>3}  {r['switch']:>11.3f} s  {r['ok']:>12.3f} s  {r['lag']:>14.3f} s  {r['failed']:>12.0f}  "
-                  f"{r['admitted']:>15.0f}  {r['lost']:>4.0f}", flush=True)
+            for kind in kinds:  # interleaved: both meet the machine's same moods
+                r = one_run(args.seed + run, os.path.join(tmp, f"run{run}-{kind}.log"), kind)
+                rows[kind].append(r)
+                print(f"{kind:>8}  {run:>3}  {r['switch']:>11.3f} s  {r['ok']:>12.3f} s  {r['lag']:>14.3f} s  {r['failed']:>12.0f}  "
+                      f"{r['admitted']:>15.0f}  {r['lost']:>4.0f}", flush=True)
+    for kind in kinds:
+        summarize(kind, rows[kind])
+
+
+def summarize(kind: str, rows: list[dict[str, float]]) -> None:
     lags = [r["lag"] for r in rows]
-    print(f"median: kill->+switch {statistics.median(r['switch'] for r in rows):.3f} s, "
+    print(f"{kind}: median kill->+switch {statistics.median(r['switch'] for r in rows):.3f} s, "
           f"kill->first ok {statistics.median(r['ok'] for r in rows):.3f} s, "
           f"switch->first ok {statistics.median(lags):.3f} s (worst {max(lags):.3f} s)")
     met = sum(lag <= TARGET_S for lag in lags)
-    print(f"target: the new master in use within {TARGET_S} s of +switch-master: {met}/{len(rows)} runs")
-    print(f"lost admissions (admitted again at a limit): {sum(r['lost'] for r in rows):.0f} over {len(rows)} runs "
-          f"({', '.join(str(round(r['lost'])) for r in rows)})")
+    print(f"{kind}: target: the new master in use within {TARGET_S} s of +switch-master: {met}/{len(rows)} runs")
+    print(f"{kind}: lost admissions (admitted again at a limit): {sum(r['lost'] for r in rows):.0f} over "
+          f"{len(rows)} runs ({', '.join(str(round(r['lost'])) for r in rows)})")
 
 
 if __name__ == "__main__":

@@ -146,7 +146,7 @@ class RedisClusterClient:
     ) -> None: ...
 
 class AsyncRedisClient:
-    """An asyncio client of one Redis server, its connections served on the event loop's own thread with automatic pipelining; make one with from_url(). Its methods return futures."""
+    """An asyncio client of one Redis server (or of a Sentinel service's master), its connections served on the event loop's own thread with automatic pipelining; make one with from_url(). Its methods return futures."""
 
     @staticmethod
     def from_url(
@@ -161,7 +161,7 @@ class AsyncRedisClient:
         ssl_certfile: _Bytes | None = None,
         ssl_keyfile: _Bytes | None = None,
     ) -> AsyncRedisClient:
-        """Create an asyncio client from a URL: redis://[[username]:password@]host[:port][/db], rediss://... (TLS), unix://[[username]:password@]/path/to/socket[?db=N]. Nothing is connected until the first call; its methods return futures of the running event loop, on whose thread its sockets are served."""
+        """Create an asyncio client from a URL: redis://[[username]:password@]host[:port][/db], rediss://... (TLS), unix://[[username]:password@]/path/to/socket[?db=N], redis+sentinel://[[username]:password@]host[:port][,host[:port]...]/service_name[/db][?sentinel_username=U&sentinel_password=P] (the master of a Redis Sentinel service, looked up on the event loop for every new connection and again after a failover; rediss+sentinel:// for TLS). Nothing is connected until the first call; its methods return futures of the running event loop, on whose thread its sockets are served."""
     def ping(self) -> asyncio.Future[str]:
         """PING; a future of the server's status text."""
     def load_script(self, arg0: _Bytes, /) -> asyncio.Future[str]:

@@ -1,5 +1,6 @@
 """AsyncRedisClient and AsyncRedisClusterClient: the asyncio clients of one
-Redis server and of a Redis Cluster.
+Redis server (or of the master of a Redis Sentinel service) and of a Redis
+Cluster.
 
 Its connections are served on the event loop's own thread: no thread is
 started and no call waits in another. Requests that tasks make during one
@@ -77,7 +78,8 @@ class _AsyncClient:
 
 
 class AsyncRedisClient(_AsyncClient):
-    """An asyncio client of one Redis server; make one with `from_url`.
+    """An asyncio client of one Redis server (or of a Sentinel service's
+    master); make one with `from_url`.
 
     The methods are those of `RedisClient`, as coroutines, with the same
     arguments, results, exceptions and retry policy. A client belongs to
@@ -102,7 +104,14 @@ class AsyncRedisClient(_AsyncClient):
                  ssl_certfile: _Bytes | None = None, ssl_keyfile: _Bytes | None = None) -> AsyncRedisClient:
         """A client for the server `url` names, with the grammar of
         `RedisClient.from_url`. The URL and options are checked now
-        (ValueError); nothing is connected until the first call."""
+        (ValueError); nothing is connected until the first call.
+
+        With ``redis+sentinel://`` or ``rediss+sentinel://`` every new
+        connection asks the sentinels for the master, on the event loop
+        without blocking it, and checks it with ROLE; a broken connection
+        or a READONLY reply (a demoted master) makes the next one look it
+        up again, under the retry policy. When no sentinel names a master,
+        calls raise RedisConnectionError saying what each one said."""
         return cls(_vorn_core.AsyncRedisClient.from_url(
             url, pool_size=pool_size, connect_timeout_ms=connect_timeout_ms,
             command_timeout_ms=command_timeout_ms, log_file=log_file,

@@ -9,9 +9,10 @@ Importing this module registers six storage schemes with ``limits``::
     vorn+redis+sentinel://[[user]:pass@]host[:port][,host[:port]...]/service[/db][?sentinel_password=P]
     vorn+rediss+sentinel://...                 (TLS)
 
-and, for limits' asyncio strategies (``limits.aio``), four more::
+and, for limits' asyncio strategies (``limits.aio``), six more::
 
     async+vorn+redis://...   async+vorn+rediss://...   async+vorn+unix://...
+    async+vorn+redis+sentinel://...   async+vorn+rediss+sentinel://...
     async+vorn+cluster://...
 
 served by ``vorn.aio.AsyncRedisClient`` (``AsyncRedisClusterClient``) on the
@@ -290,15 +291,18 @@ class VornAsyncStorage(AsyncStorage, AsyncMovingWindowSupport, AsyncSlidingWindo
     """`VornStorage` for limits' asyncio strategies (``limits.aio``), on
     ``vorn.aio.AsyncRedisClient``: the same scripts, keys and answers.
 
-    :param uri: ``async+vorn+redis://...``, ``async+vorn+rediss://...`` or
-     ``async+vorn+unix://...``; the rest of it is what
+    :param uri: ``async+vorn+redis://...``, ``async+vorn+rediss://...``,
+     ``async+vorn+unix://...``, or ``async+vorn+redis+sentinel://...`` and
+     ``async+vorn+rediss+sentinel://...`` (the master of a Redis Sentinel
+     service, followed through failovers); the rest of it is what
      ``AsyncRedisClient.from_url`` takes.
     :param key_prefix: the keys are ``<key_prefix>:<sha256 hex of the limits key>``.
     :param wrap_exceptions: wrap vorn's errors in :exc:`limits.errors.StorageError`.
     :param options: passed to ``AsyncRedisClient.from_url``.
     """
 
-    STORAGE_SCHEME = ["async+vorn+redis", "async+vorn+rediss", "async+vorn+unix"]
+    STORAGE_SCHEME = ["async+vorn+redis", "async+vorn+rediss", "async+vorn+unix", "async+vorn+redis+sentinel",
+                      "async+vorn+rediss+sentinel"]
     PREFIX = "LIMITS"
 
     def __init__(

@@ -100,18 +100,25 @@ void AioClient::dispatch(const std::shared_ptr<Waiter>& waiter, std::string_view
         return;
     }
     AioConnection* best = nullptr;
+    size_t usable = 0;
     for (size_t i = 0; i < connections_.size();) {
         AioConnection* connection = connections_[i].get();
         if (connection->is_closed()) {
             connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
+        ++i;
+        // A retiring one (a demoted master's) is kept until its replies
+        // have come, but takes nothing new.
+        if (!connection->takes_requests()) {
+            continue;
+        }
+        ++usable;
         if (best == nullptr || connection->in_flight() < best->in_flight()) {
             best = connection;
         }
-        ++i;
     }
-    if (best == nullptr || (best->in_flight() > 0 && connections_.size() < pool_size_)) {
+    if (best == nullptr || (best->in_flight() > 0 && usable < pool_size_)) {
         auto connection = std::make_shared<AioConnection>(options_, loop_, log_);
         try {
             connection->open();

@@ -10,10 +10,12 @@
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 
+#include "aio/sentinel_lookup.h"
 #include "net/error_reply.h"
 #include "net/errors.h"
 #include "net/reply_limits.h"
 #include "net/request_encoder.h"
+#include "net/sentinel.h"
 #include "net/tls.h"
 
 namespace vorn {
@@ -59,7 +61,7 @@ std::exception_ptr connection_error(const std::string& message) {
 }  // namespace
 
 AioConnection::AioConnection(const ConnectOptions& options, std::shared_ptr<Loop> loop, const Log& log)
-    : options_(&options), loop_(std::move(loop)), log_(&log) {}
+    : options_(&options), loop_(std::move(loop)), log_(&log), timer_(py::none()) {}
 
 AioConnection::~AioConnection() {
     if (state_ != State::closed) {
@@ -77,13 +79,56 @@ py::object AioConnection::callback(void (AioConnection::*member)()) {
 }
 
 void AioConnection::open() {
-    redisContext* raw = options_->unix_path.empty() ? redisConnectNonBlock(options_->host.c_str(), options_->port)
-                                                    : redisConnectUnixNonBlock(options_->unix_path.c_str());
+    if (options_->sentinel) {
+        state_ = State::looking_up;
+        std::weak_ptr<AioConnection> weak = weak_from_this();
+        lookup_ = std::make_shared<AioSentinelLookup>(
+            *options_, loop_, *log_, [weak](std::exception_ptr failure, const NodeAddress& master) {
+                if (auto self = weak.lock()) {
+                    self->on_master_found(std::move(failure), master);
+                }
+            });
+        lookup_->start();
+        return;
+    }
+    try {
+        connect();
+    } catch (...) {
+        state_ = State::closed;
+        throw;
+    }
+}
+
+void AioConnection::on_master_found(std::exception_ptr failure, const NodeAddress& master) {
+    const NodeAddress found = master;  // the lookup that holds it goes now
+    lookup_.reset();
+    if (state_ != State::looking_up) {
+        return;
+    }
+    if (failure) {
+        close(failure);
+        return;
+    }
+    target_ = *options_;
+    target_->host = found.host;
+    target_->port = found.port;
+    target_->unix_path.clear();
+    try {
+        connect();
+    } catch (...) {
+        close(std::current_exception());
+    }
+}
+
+void AioConnection::connect() {
+    state_ = State::connecting;
+    const ConnectOptions& to = target();
+    redisContext* raw = to.unix_path.empty() ? redisConnectNonBlock(to.host.c_str(), to.port)
+                                             : redisConnectUnixNonBlock(to.unix_path.c_str());
     ctx_.reset(raw);
     if (!ctx_ || ctx_->err != 0) {
         const std::string reason = ctx_ ? ctx_->errstr : "Allocation failure";
         ctx_.reset();
-        state_ = State::closed;
         throw ConnectionError(fmt::format("Redis Connection Failed: {}", reason));
     }
     fd_ = ctx_->fd;
@@ -110,6 +155,11 @@ void AioConnection::open() {
         request.add("SELECT");
         request.add_decimal(static_cast<int64_t>(options_->db));
         send_internal(std::string_view(request.data(), request.size()), false);
+    }
+    std::deque<std::pair<std::shared_ptr<Waiter>, std::string>> held;
+    held.swap(held_);
+    for (auto& [waiter, request] : held) {
+        send(std::move(waiter), request);
     }
     // The socket becomes writable when the connect has finished, one way or
     // the other.
@@ -184,7 +234,7 @@ void AioConnection::start_tls_blocking() {
     }
     ctx_->flags |= REDIS_BLOCK;
     try {
-        start_tls(ctx_.get(), *options_);
+        start_tls(ctx_.get(), target());
     } catch (...) {
         ctx_->flags &= ~REDIS_BLOCK;
         throw;
@@ -198,6 +248,10 @@ void AioConnection::start_tls_blocking() {
 void AioConnection::send(std::shared_ptr<Waiter> waiter, std::string_view request) {
     if (state_ == State::closed) {
         waiter->on_failure(std::make_exception_ptr(ConnectionError("Redis connection is closed")));
+        return;
+    }
+    if (state_ == State::looking_up) {
+        held_.emplace_back(std::move(waiter), std::string(request));
         return;
     }
     if (redisAppendFormattedCommand(ctx_.get(), request.data(), request.size()) != REDIS_OK) {
@@ -259,8 +313,19 @@ void AioConnection::on_readable() {
         }
         std::shared_ptr<Waiter> waiter = std::move(pending_.front().waiter);
         pending_.pop_front();
-        waiter->on_reply(*reply);
+        if (options_->sentinel && is_demoted_master_reply(*reply)) {
+            // The master was demoted: the command ran nothing, and its retry
+            // goes to the master looked up again on another connection.
+            retiring_ = true;
+            waiter->on_failure(std::make_exception_ptr(ResponseError(std::string(reply->str, reply->len), true)));
+        } else {
+            waiter->on_reply(*reply);
+        }
         if (state_ != State::ready) {
+            return;
+        }
+        if (retiring_ && pending_.empty()) {
+            fail("Redis connection retired: the server is no longer the master");
             return;
         }
     }
@@ -301,6 +366,10 @@ void AioConnection::close(std::exception_ptr why) {
     }
     auto keep = weak_from_this().lock();  // lives to the end, unless being destroyed
     state_ = State::closed;
+    if (lookup_) {
+        std::shared_ptr<AioSentinelLookup> lookup = std::move(lookup_);
+        lookup->cancel();
+    }
     // A closed loop has forgotten its callbacks already.
     try {
         if (!timer_.is_none()) {
@@ -322,9 +391,19 @@ void AioConnection::close(std::exception_ptr why) {
     for (Pending& p : pending) {
         p.waiter->on_failure(why);
     }
+    std::deque<std::pair<std::shared_ptr<Waiter>, std::string>> held;
+    held.swap(held_);
+    for (auto& entry : held) {
+        entry.first->on_failure(why);
+    }
 }
 
 void AioConnection::abandon() noexcept {
+    if (lookup_) {
+        lookup_->abandon();
+        lookup_.reset();
+    }
+    held_.clear();
     redisContext* ctx = ctx_.release();
     if (ctx != nullptr && ctx->fd >= 0) {
         ::close(ctx->fd);

@@ -3,19 +3,25 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
 #include "aio/loop.h"
 #include "aio/waiter.h"
 #include "net/connect_options.h"
+#include "net/node_address.h"
 #include "net/reply.h"
 #include "logging/logging.h"
 
 struct ssl_st;
 
 namespace vorn {
+
+class AioSentinelLookup;
 
 // One non-blocking connection served on an event loop. Requests are
 // appended to its output buffer as they come and go out together, in one
@@ -28,6 +34,13 @@ namespace vorn {
 // dropped by the waiter. When the connection fails, is closed, or a request
 // outlives the command timeout, the connection is shut and every request in
 // flight on it is told, so no later byte can be taken for another's reply.
+//
+// With a Sentinel service in the options, the connection first looks the
+// master up (AioSentinelLookup, on the loop too) and holds the requests sent
+// meanwhile; a failed lookup fails them. A READONLY reply (the master was
+// demoted) is handed to its waiter as a refusal to retry, and the connection
+// retires: it takes no new requests and closes once the replies still owed
+// have come.
 class AioConnection : public std::enable_shared_from_this<AioConnection> {
 public:
     AioConnection(const ConnectOptions& options, std::shared_ptr<Loop> loop, const Log& log);
@@ -36,8 +49,9 @@ public:
     AioConnection(const AioConnection&) = delete;
     AioConnection& operator=(const AioConnection&) = delete;
 
-    // Starts connecting; AUTH and SELECT go first on the connection. Throws
-    // ConnectionError when the attempt fails at once.
+    // Starts connecting, or looking the master up first; AUTH and SELECT go
+    // first on the connection. Throws ConnectionError when the attempt fails
+    // at once.
     void open();
     // Queues one encoded request; `waiter` hears of its reply.
     void send(std::shared_ptr<Waiter> waiter, std::string_view request);
@@ -48,10 +62,12 @@ public:
     void abandon() noexcept;
 
     bool is_closed() const { return state_ == State::closed; }
-    size_t in_flight() const { return pending_.size(); }
+    // Whether new requests may be sent on it: open and not retiring.
+    bool takes_requests() const { return state_ != State::closed && !retiring_; }
+    size_t in_flight() const { return pending_.size() + held_.size(); }
 
 private:
-    enum class State { connecting, ready, closed };
+    enum class State { looking_up, connecting, ready, closed };
     using Clock = std::chrono::steady_clock;
     struct Pending {
         std::shared_ptr<Waiter> waiter;
@@ -59,6 +75,9 @@ private:
     };
 
     py::object callback(void (AioConnection::*member)());
+    const ConnectOptions& target() const { return target_ ? *target_ : *options_; }
+    void connect();
+    void on_master_found(std::exception_ptr failure, const NodeAddress& master);
     void on_connected();
     void start_tls_blocking();
     void flush();
@@ -71,6 +90,11 @@ private:
     void watch_writes(bool on);
 
     const ConnectOptions* options_;
+    std::optional<ConnectOptions> target_;  // the master the sentinels named
+    std::shared_ptr<AioSentinelLookup> lookup_;
+    // Requests sent while the master is being looked up.
+    std::deque<std::pair<std::shared_ptr<Waiter>, std::string>> held_;
+    bool retiring_ = false;
     std::shared_ptr<Loop> loop_;
     const Log* log_;
     ContextPtr ctx_;

@@ -24,8 +24,12 @@ namespace {
 
 const char* const kAsyncFromUrlDoc =
     "Create an asyncio client from a URL: redis://[[username]:password@]host[:port][/db], rediss://... (TLS), "
-    "unix://[[username]:password@]/path/to/socket[?db=N]. Nothing is connected until the first call; its "
-    "methods return futures of the running event loop, on whose thread its sockets are served.";
+    "unix://[[username]:password@]/path/to/socket[?db=N], "
+    "redis+sentinel://[[username]:password@]host[:port][,host[:port]...]/service_name[/db]"
+    "[?sentinel_username=U&sentinel_password=P] (the master of a Redis Sentinel service, looked up on the event "
+    "loop for every new connection and again after a failover; rediss+sentinel:// for TLS). Nothing is connected "
+    "until the first call; its methods return futures of the running event loop, on whose thread its sockets are "
+    "served.";
 
 const char* const kAsyncClusterFromUrlDoc =
     "Create an asyncio Redis Cluster client from a URL naming one or more seed nodes: "
@@ -179,7 +183,8 @@ void register_async_client(py::module_& m) {
 
     py::class_<AsyncClientHandle> cls(
         m, "AsyncRedisClient",
-        "An asyncio client of one Redis server, its connections served on the event loop's own thread with "
+        "An asyncio client of one Redis server (or of a Sentinel service's master), its connections served on the "
+        "event loop's own thread with "
         "automatic pipelining; make one with from_url(). Its methods return futures.");
     cls.def_static(
            "from_url",
@@ -192,11 +197,6 @@ void register_async_client(py::module_& m) {
                    server_url_options(url, pool_size, connect_timeout_ms, command_timeout_ms, std::move(log_file),
                                       enable_console_logging,
                                       {std::move(ssl_ca_certs), std::move(ssl_certfile), std::move(ssl_keyfile)});
-               if (client_options.connect.sentinel) {
-                   throw std::invalid_argument(
-                       "invalid Redis URL: AsyncRedisClient does not follow Redis Sentinel yet; "
-                       "use RedisClient.from_url for redis+sentinel://");
-               }
                ConnectOptions options = checked_connect_options(client_options);
                Log log = Log::for_client(client_options.log_file, client_options.enable_console_logging);
                return std::make_unique<AsyncClientHandle>(std::make_shared<AioClient>(

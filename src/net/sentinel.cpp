@@ -204,87 +204,123 @@ ReplyPtr ask(const ConnectOptions& options, std::string_view request, const char
     return connection.exchange(request, network_error);
 }
 
-enum class Verdict { master, stale };
+}  // namespace
 
-// What the address a sentinel named turned out to be. A refused login is
-// thrown: the master's credentials are wrong whoever named it.
-Verdict check_role(const NodeAddress& address, const ConnectOptions& master_options, std::string& said) {
-    RequestEncoder request(1);
-    request.add("ROLE");
-    std::string role;
-    try {
-        ReplyPtr reply = ask(master_connect_options(address, master_options),
-                             std::string_view(request.data(), request.size()), "Redis ROLE command failed");
-        role = decode_role_reply(*reply);
-    } catch (const AuthenticationError&) {
-        throw;
-    } catch (const Interrupted&) {
-        throw;
-    } catch (const std::exception& e) {
-        said = fmt::format("named {}:{}, which did not answer ROLE: {}", address.host, address.port, e.what());
-        return Verdict::stale;
+MasterSearch::MasterSearch(const SentinelConfig& config)
+    : config_(&config), start_(config.first->load(std::memory_order_relaxed)) {}
+
+const NodeAddress* MasterSearch::next() {
+    const size_t count = config_->sentinels.size();
+    if (step_ >= count) {
+        return nullptr;
     }
-    if (role != "master") {
-        said = fmt::format("named {}:{}, which is not a master (role {})", address.host, address.port, role);
-        return Verdict::stale;
-    }
-    return Verdict::master;
+    index_ = (start_ + step_++) % count;
+    const NodeAddress& sentinel = config_->sentinels[index_];
+    name_ = sentinel.host + ":" + std::to_string(sentinel.port);
+    return &sentinel;
 }
 
-}  // namespace
+bool MasterSearch::another_round() {
+    // The sentinels may be in the middle of a failover: a moment later they
+    // name the new master.
+    if (!stale_ || ++round_ >= 2) {
+        return false;
+    }
+    start_ = config_->first->load(std::memory_order_relaxed);
+    step_ = 0;
+    stale_ = false;
+    said_.clear();
+    found_ = MasterFound{};
+    return true;
+}
+
+void MasterSearch::sentinel_failed(const std::string& error) { said_.push_back(name_ + ": " + error); }
+
+bool MasterSearch::sentinel_answered(const std::optional<NodeAddress>& address) {
+    found_.answered.push_back(name_);
+    if (!address) {
+        said_.push_back(name_ + ": does not know the service");
+        return false;
+    }
+    address_ = *address;
+    return true;
+}
+
+void MasterSearch::role_failed(const std::string& error) {
+    stale_ = true;
+    said_.push_back(
+        fmt::format("{}: named {}:{}, which did not answer ROLE: {}", name_, address_.host, address_.port, error));
+}
+
+bool MasterSearch::role_answered(const std::string& role) {
+    if (role != "master") {
+        stale_ = true;
+        said_.push_back(fmt::format("{}: named {}:{}, which is not a master (role {})", name_, address_.host,
+                                    address_.port, role));
+        return false;
+    }
+    found_.master = address_;
+    config_->first->store(index_, std::memory_order_relaxed);
+    return true;
+}
+
+ConnectionError MasterSearch::failure() const {
+    std::string all;
+    for (const std::string& line : said_) {
+        all += (all.empty() ? "" : "; ") + line;
+    }
+    return ConnectionError(
+        fmt::format("No master for service '{}' from the sentinels: {}", config_->service_name, all));
+}
 
 MasterFound find_master(const SentinelConfig& config, const ConnectOptions& master_options) {
     RequestEncoder request(3);
     add_get_master_addr(request, config.service_name);
     const std::string_view wire(request.data(), request.size());
-    std::vector<std::string> said;
-    for (int round = 0; round < 2; ++round) {
-        MasterFound found;
-        said.clear();
-        bool stale = false;
-        const size_t count = config.sentinels.size();
-        const size_t start = config.first->load(std::memory_order_relaxed);
-        for (size_t i = 0; i < count; ++i) {
-            const size_t index = (start + i) % count;
-            const NodeAddress& sentinel = config.sentinels[index];
-            const std::string name = sentinel.host + ":" + std::to_string(sentinel.port);
+    RequestEncoder role_request(1);
+    role_request.add("ROLE");
+    const std::string_view role_wire(role_request.data(), role_request.size());
+    MasterSearch search(config);
+    for (;;) {
+        while (const NodeAddress* sentinel = search.next()) {
             std::optional<NodeAddress> address;
             try {
-                ReplyPtr reply = ask(sentinel_connect_options(config, sentinel, master_options), wire,
+                ReplyPtr reply = ask(sentinel_connect_options(config, *sentinel, master_options), wire,
                                      "Redis SENTINEL command failed");
                 address = decode_master_addr_reply(*reply);
             } catch (const Interrupted&) {
                 throw;
             } catch (const std::exception& e) {
-                said.push_back(name + ": " + e.what());
+                search.sentinel_failed(e.what());
                 continue;
             }
-            found.answered.push_back(name);
-            if (!address) {
-                said.push_back(name + ": does not know the service");
+            if (!search.sentinel_answered(address)) {
                 continue;
             }
-            std::string verdict;
-            if (check_role(*address, master_options, verdict) == Verdict::master) {
-                found.master = *address;
-                config.first->store(index, std::memory_order_relaxed);
-                return found;
+            // A refused login is thrown: the master's credentials are wrong
+            // whoever named it.
+            std::string role;
+            try {
+                ReplyPtr reply =
+                    ask(master_connect_options(*address, master_options), role_wire, "Redis ROLE command failed");
+                role = decode_role_reply(*reply);
+            } catch (const AuthenticationError&) {
+                throw;
+            } catch (const Interrupted&) {
+                throw;
+            } catch (const std::exception& e) {
+                search.role_failed(e.what());
+                continue;
             }
-            stale = true;
-            said.push_back(name + ": " + verdict);
+            if (search.role_answered(role)) {
+                return search.found();
+            }
         }
-        if (!stale) {
-            break;
+        if (!search.another_round()) {
+            throw search.failure();
         }
-        // The sentinels may be in the middle of a failover: a moment later
-        // they name the new master.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(MasterSearch::kRoundPauseMs));
     }
-    std::string all;
-    for (const std::string& line : said) {
-        all += (all.empty() ? "" : "; ") + line;
-    }
-    throw ConnectionError(fmt::format("No master for service '{}' from the sentinels: {}", config.service_name, all));
 }
 
 ConnectOptions master_connect_target(const ConnectOptions& options) {

@@ -10,6 +10,7 @@
 #include <hiredis/hiredis.h>
 
 #include "net/connect_options.h"
+#include "net/errors.h"
 #include "net/node_address.h"
 #include "net/request_encoder.h"
 #include "net/url.h"
@@ -52,6 +53,53 @@ ParsedSentinelUrl parse_sentinel_url(const std::string& url);
 struct MasterFound {
     NodeAddress master;
     std::vector<std::string> answered;
+};
+
+// The progress of one lookup of the master, for whoever does the exchanges
+// (find_master below blocks; the asyncio client's lookup does not): which
+// sentinel to ask next, starting with the one that named the master last,
+// what each one said, and when to give up. A round in which a sentinel named
+// an address that turned out stale (a replica, an address that cannot be
+// reached) is followed by one more, after kRoundPauseMs.
+class MasterSearch {
+public:
+    static constexpr int kRoundPauseMs = 100;
+
+    explicit MasterSearch(const SentinelConfig& config);
+
+    // The next sentinel of this round to ask, or nullptr when the round is
+    // over.
+    const NodeAddress* next();
+    // After a round is over: whether to pause and start another one.
+    bool another_round();
+
+    // What the sentinel next() gave said: nothing (it could not be reached,
+    // refused the login or failed: `error`), or the address of the master,
+    // or that it does not know the service. Returns whether there is an
+    // address to check with ROLE.
+    void sentinel_failed(const std::string& error);
+    bool sentinel_answered(const std::optional<NodeAddress>& address);
+    // What ROLE on that address gave: a failure, or its role. Returns
+    // whether the lookup has found the master (found() says which).
+    void role_failed(const std::string& error);
+    bool role_answered(const std::string& role);
+
+    const MasterFound& found() const { return found_; }
+    // ConnectionError "No master for service ...", listing every sentinel
+    // asked and what it said.
+    ConnectionError failure() const;
+
+private:
+    const SentinelConfig* config_;
+    int round_ = 0;
+    size_t start_ = 0;
+    size_t step_ = 0;
+    size_t index_ = 0;
+    bool stale_ = false;
+    std::string name_;
+    NodeAddress address_;
+    std::vector<std::string> said_;
+    MasterFound found_;
 };
 
 // Finds the master of `config`'s service: asks the sentinels in turn
