@@ -11,16 +11,17 @@ from __future__ import annotations
 
 import importlib.metadata as md
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
-
 from pathlib import Path
 
 import _vorn_core
 import vorn
 from vorn import GCRA, RateLimiter, RedisClient
-from vorn._local_server import PrivateRedis
+from vorn._local_server import PrivateRedis, free_port
+from vorn._resp import Endpoint, wait_listening
 
 # Shared libraries the module may load: the C runtime only (its C++ runtime,
 # OpenSSL and hiredis are linked in).
@@ -87,15 +88,8 @@ def tls_server(tmp: Path, auth_clients: str) -> tuple[subprocess.Popen[bytes], i
          "--tls-cert-file", "server.crt", "--tls-key-file", "server.key", "--tls-ca-cert-file", "ca.crt",
          "--tls-auth-clients", auth_clients, "--save", "", "--appendonly", "no", "--dir", str(tmp)],
         cwd=tmp, stdout=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return server, port
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
+    wait_listening(Endpoint("127.0.0.1", port), timeout=10)
+    return server, port
 
 
 def check_tls() -> None:
