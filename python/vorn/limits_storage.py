@@ -42,7 +42,8 @@ what the application puts in its limit keys.
 from __future__ import annotations
 
 import re
-from typing import Final
+from collections.abc import Callable
+from typing import Final, TypeVar
 
 import _vorn_core
 
@@ -124,6 +125,34 @@ def _reset_pattern(prefix: str) -> str:
     return re.sub(r"([*?\[\]\\])", r"\\\1", prefix) + "*"
 
 
+def _key_prefix(key_prefix: object) -> str:
+    """The prefix of a storage's keys: ``<key_prefix>:``."""
+    if not isinstance(key_prefix, str):
+        raise ConfigurationError(f"key_prefix must be a str, not {type(key_prefix).__name__}")
+    return f"{key_prefix}:"
+
+
+_C = TypeVar("_C")
+
+
+def _connected(uri: str, options: dict[str, float | str | bool],
+               connect: Callable[[str, dict[str, object]], _C]) -> _C:
+    """`connect(uri, options)`, a bad URI or option value told as limits tells it."""
+    try:
+        return connect(uri, _client_options(uri, options))
+    except ValueError as exc:  # a malformed URI or option value
+        raise ConfigurationError(f"{redact(uri)}: {exc}") from exc
+
+
+def _native_url(uri: str, prefix: str, what: str) -> str:
+    """The URL the native client takes for a storage URI: `uri` without
+    `prefix` (``vorn+``) in its scheme."""
+    scheme, sep, rest = uri.partition("://")
+    if not sep or not scheme.startswith(prefix):
+        raise ConfigurationError(f"not {what} uri: {redact(uri)!r}")
+    return f"{scheme.removeprefix(prefix)}://{rest}"
+
+
 def _client_options(uri: str, options: dict[str, float | str | bool]) -> dict[str, object]:
     unknown = sorted(set(options) - _CLIENT_OPTIONS)
     if unknown:
@@ -159,21 +188,13 @@ class VornStorage(Storage, MovingWindowSupport, SlidingWindowCounterSupport):
         **options: float | str | bool,
     ) -> None:
         super().__init__(uri, wrap_exceptions=wrap_exceptions, **options)
-        if not isinstance(key_prefix, str):
-            raise ConfigurationError(f"key_prefix must be a str, not {type(key_prefix).__name__}")
+        self._prefix = _key_prefix(key_prefix)
         self.key_prefix = key_prefix
-        self._prefix = f"{key_prefix}:"
-        try:
-            self._client: _Client = self._connect(uri, _client_options(uri, options))
-        except ValueError as exc:  # a malformed URI or option value
-            raise ConfigurationError(f"{redact(uri)}: {exc}") from exc
+        self._client: _Client = _connected(uri, options, self._connect)
 
     def _connect(self, uri: str, options: dict[str, object]) -> _Client:
-        scheme, sep, rest = uri.partition("://")
-        if not sep or not scheme.startswith("vorn+"):
-            raise ConfigurationError(f"not a vorn storage uri: {redact(uri)!r}")
         client: _Client = _vorn_core.RedisClient.from_url(
-            f"{scheme.removeprefix('vorn+')}://{rest}", **options  # type: ignore[arg-type]
+            _native_url(uri, "vorn+", "a vorn storage"), **options  # type: ignore[arg-type]
         )
         return client
 
@@ -313,22 +334,16 @@ class VornAsyncStorage(AsyncStorage, AsyncMovingWindowSupport, AsyncSlidingWindo
         **options: float | str | bool,
     ) -> None:
         super().__init__(uri, wrap_exceptions=wrap_exceptions, **options)
-        if not isinstance(key_prefix, str):
-            raise ConfigurationError(f"key_prefix must be a str, not {type(key_prefix).__name__}")
+        self._prefix = _key_prefix(key_prefix)
         self.key_prefix = key_prefix
-        self._prefix = f"{key_prefix}:"
-        try:
-            # The native client's methods return futures: one coroutine less per call.
-            self._client: _AsyncClient = self._connect(uri, _client_options(uri, options))
-        except ValueError as exc:  # a malformed URI or option value
-            raise ConfigurationError(f"{redact(uri)}: {exc}") from exc
+        # The native client's methods return futures: one coroutine less per call.
+        self._client: _AsyncClient = _connected(uri, options, self._connect)
 
     def _connect(self, uri: str, options: dict[str, object]) -> _AsyncClient:
-        scheme, sep, rest = uri.partition("://")
-        if not sep or not scheme.startswith("async+vorn+") or scheme == "async+vorn+cluster":
+        if uri.startswith("async+vorn+cluster:"):
             raise ConfigurationError(f"not an async vorn storage uri: {redact(uri)!r}")
         client: _AsyncClient = _vorn_core.AsyncRedisClient.from_url(
-            f"{scheme.removeprefix('async+vorn+')}://{rest}", **options  # type: ignore[arg-type]
+            _native_url(uri, "async+vorn+", "an async vorn storage"), **options  # type: ignore[arg-type]
         )
         return client
 
