@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import multiprocessing
 import os
+import signal
 import threading
 import time
 
@@ -15,6 +16,8 @@ import pytest
 
 from _vorn_core import RedisClient
 from helpers import client_ports, messages
+
+from vorn._local_server import PrivateRedis
 
 SCRIPT = "return {tonumber(ARGV[1]), tonumber(ARGV[2])}"
 
@@ -135,3 +138,15 @@ def test_multiprocessing_fork_workers(redis_server, log_file):
     finally:
         _CLIENT.close()
         del _CLIENT
+
+
+def test_a_child_forked_while_local_servers_run_ends_on_sigterm():
+    # The launchers turn SIGTERM into SystemExit to stop their servers; a
+    # child owns none of them, and a Python-level handler cannot wake it
+    # from a wait in C (a multiprocessing worker on its queue's lock), so
+    # the child gets the default action back.
+    with PrivateRedis():
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL else 1)
+        assert wait_child(pid) == 0

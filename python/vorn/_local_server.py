@@ -191,3 +191,18 @@ class PrivateRedis(LocalServers):
 
 def _exit_on_term(signum: int, frame: FrameType | None) -> None:
     raise SystemExit(128 + signum)
+
+
+def _default_term_in_child() -> None:
+    # A forked child owns none of the servers: SIGTERM ends it as usual. Left
+    # to the Python handler, a SIGTERM that came just before the child
+    # blocked in C (a multiprocessing worker taking its queue's lock) would
+    # never be acted on, and the child would wait for ever.
+    if signal.getsignal(signal.SIGTERM) is _exit_on_term:
+        try:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        except ValueError:  # not the main thread: it keeps what it has
+            pass
+
+
+os.register_at_fork(after_in_child=_default_term_in_child)
