@@ -16,6 +16,7 @@ import pytest
 import vorn
 from _vorn_core import NoScriptError, RedisConnectionError, RedisError, ResponseError
 from cluster import RedisCluster, key_in_slot, key_slot
+from helpers import ERROR, WARN, problems
 from vorn.aio import AsyncRateLimiter, AsyncRedisClusterClient
 
 # Counts per key and says which call it answers.
@@ -177,14 +178,14 @@ def test_a_redirect_loop_ends_after_five_redirections(private_cluster):
     assert total_errors(cluster, "MOVED") == 6
 
 
-def test_clusterdown_follows_the_retry_policy(private_cluster):
+def test_clusterdown_follows_the_retry_policy(private_cluster, log_file):
     cluster = private_cluster(replicas=0)
     slot = 777
     owner = cluster.node_for_slot(slot)
     key = key_in_slot(slot)
 
     async def main() -> None:
-        async with client_of(cluster, pool_size=1) as client:
+        async with client_of(cluster, pool_size=1, log_file=str(log_file)) as client:
             assert await client.eval_script(COUNT_SHA, COUNT, [key], [1], "") == (1, 1.0)
             for master in cluster.masters():
                 master.call("CLUSTER", "DELSLOTS", slot)
@@ -194,7 +195,12 @@ def test_clusterdown_follows_the_retry_policy(private_cluster):
             assert time.monotonic() - began >= 0.15  # paused 50 ms, then 100 ms
 
     asyncio.run(main())
-    assert sum(cluster.errorstats(owner).values()) == 3  # three attempts, all refused
+    # three attempts, all refused: two retried, then given up
+    seen = [(level, message) for level, message in problems(log_file) if "CLUSTERDOWN" in message]
+    assert [level for level, _ in seen] == [WARN, WARN, ERROR], seen
+    stats = cluster.errorstats(owner)
+    if "CLUSTERDOWN" in stats:  # Redis 7 counts each refusal; Redis 8 counts them otherwise
+        assert stats["CLUSTERDOWN"] == 3
 
 
 def test_noscript_on_a_promoted_replica(cluster):
