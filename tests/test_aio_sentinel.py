@@ -20,8 +20,8 @@ import uvloop
 
 import _vorn_core
 from helpers import log_lines
-from test_sentinel import (BAD_URLS, COUNT, COUNT_SHA, FAILOVER_WITHIN, count, data_client, deployment,  # noqa: F401
-                           replicated, sentinels_name, shared)
+from test_sentinel import (BAD_URLS, COUNT, COUNT_SHA, FAILOVER_WITHIN, count, data_client, demote_quietly,  # noqa: F401
+                           deployment, replicated, sentinels_name, shared)
 from vorn import FixedWindow, RateLimiter
 from vorn._local_sentinel import LocalSentinel
 from vorn.aio import AsyncRateLimiter, AsyncRedisClient
@@ -252,17 +252,8 @@ def test_a_demoted_masters_readonly_leads_to_the_new_master(deployment, tmp_path
         limiter = AsyncRateLimiter(c, FixedWindow(10**6, 7 * 86400))
         assert [await acount(c) for _ in range(2)] == [1, 2]
         assert (await limiter.hit("user")).remaining == 10**6 - 1
-        replicated(d)
-        old, new = d.master(), d.data[1]
-        # demoted here before the sentinels would do it, without closing any
-        # connection: the client's connections meet READONLY, many calls in
-        # flight on each
-        for i in range(len(d.sentinels)):
-            d.sentinel_command(i, "SENTINEL", "DEBUG", "publish-period", "5000")
-        d.sentinel_command(0, "SENTINEL", "FAILOVER", d.service)
-        sentinels_name(d, new)
-        data_client(old).replicaof(new.host, new.port)
-        assert d.role(old) == "slave"
+        # many calls in flight on each connection that meets READONLY
+        demote_quietly(d)
         assert sorted(await asyncio.gather(*(acount(c) for _ in range(30)))) == list(range(3, 33))
         assert (await limiter.hit("user")).remaining == 10**6 - 2
         await c.aclose()

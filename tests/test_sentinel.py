@@ -73,6 +73,21 @@ def until_ok(call, within: float = FAILOVER_WITHIN):
                 raise
 
 
+def demote_quietly(d: LocalSentinel) -> tuple[Instance, Instance]:
+    """A failover whose old master is demoted here, without closing any
+    connection, before the sentinels would do it themselves (they wait a
+    while): the clients' connections to it meet READONLY. (old, new)."""
+    replicated(d)
+    old, new = d.master(), d.data[1]
+    for i in range(len(d.sentinels)):
+        d.sentinel_command(i, "SENTINEL", "DEBUG", "publish-period", "5000")
+    d.sentinel_command(0, "SENTINEL", "FAILOVER", d.service)
+    sentinels_name(d, new)
+    data_client(old).replicaof(new.host, new.port)
+    assert d.role(old) == "slave"
+    return old, new
+
+
 def sentinels_name(d: LocalSentinel, node: Instance, within: float = FAILOVER_WITHIN) -> None:
     deadline = time.monotonic() + within
     while d.master_address() != (node.host, node.port):
@@ -288,17 +303,7 @@ def test_a_demoted_masters_readonly_leads_to_the_new_master(deployment, tmp_path
     log = tmp_path / "v.log"
     c = client(d, log, pool_size=2)
     assert [count(c) for _ in range(2)] == [1, 2]
-    replicated(d)
-    old, new = d.master(), d.data[1]
-    # The sentinels wait a while before they reconfigure the old master
-    # themselves; it is demoted here first, without closing any connection,
-    # so the client's connections meet READONLY.
-    for i in range(len(d.sentinels)):
-        d.sentinel_command(i, "SENTINEL", "DEBUG", "publish-period", "5000")
-    d.sentinel_command(0, "SENTINEL", "FAILOVER", d.service)
-    sentinels_name(d, new)
-    data_client(old).replicaof(new.host, new.port)
-    assert d.role(old) == "slave"
+    _, new = demote_quietly(d)
     assert [count(c) for _ in range(3)] == [3, 4, 5]
     assert data_client(new).get(hashlib.sha256(b"n").hexdigest()) == b"5"
     warnings = [m for _, level, m in log_lines(log) if level == "warning"]
