@@ -20,7 +20,7 @@ import redis
 from redis.backoff import NoBackoff
 from redis.retry import Retry
 
-from vorn._local_cluster import SLOTS, ClusterError, LocalCluster, Node, key_in_slot, key_slot
+from vorn._local_cluster import SLOTS, ClusterError, LocalCluster, Node, SlotView, key_in_slot, key_slot
 from vorn._resp import CommandError, Reply
 
 __all__ = ["SLOTS", "ClusterError", "ClusterNode", "RedisCluster", "key_in_slot", "key_slot"]
@@ -219,7 +219,8 @@ class RedisCluster(LocalCluster):
         """Moves `slot` with its keys from `src` to `dst`, as resharding does:
         IMPORTING on dst, MIGRATING on src, MIGRATE of every key, then SETSLOT
         NODE on dst, src and every other master; waits until all live nodes
-        name dst as the owner. Also finishes a half_migrate() of the slot."""
+        name dst as the owner, dst holding the newest config epoch. Also
+        finishes a half_migrate() of the slot."""
         self._check_move(slot, src, dst)
         dst.call("CLUSTER", "SETSLOT", slot, "IMPORTING", src.node_id)
         src.call("CLUSTER", "SETSLOT", slot, "MIGRATING", dst.node_id)
@@ -228,9 +229,7 @@ class RedisCluster(LocalCluster):
             if time.monotonic() > deadline:
                 raise ClusterError(f"slot {slot}: keys still on {src.address} after {timeout} s")
             src.call("MIGRATE", dst.host, dst.port, "", 0, 5000, "REPLACE", "KEYS", *keys)
-        for node in [dst, src] + [m for m in self.masters() if m not in (src, dst)]:
-            node.call("CLUSTER", "SETSLOT", slot, "NODE", dst.node_id)
-        self._agreed_view(timeout, lambda view: self._owner_port(view, slot) == dst.port)
+        self._give_slot(slot, dst, [dst, src] + [m for m in self.masters() if m not in (src, dst)], timeout)
 
     def half_migrate(self, slot: int, src: ClusterNode, dst: ClusterNode) -> None:
         """Starts moving `slot` from `src` to `dst` and stops there: dst is
@@ -272,12 +271,52 @@ class RedisCluster(LocalCluster):
         Redis keeps the loop's SETSLOT in the owner's view alone; Valkey
         (8.1) lets the other master claim the slot under a newer config
         epoch, which a SETSLOT on the owner alone never outvotes. So every
-        master is told, and the owner's claim gets the newest epoch."""
-        for node in [m for m in self.masters() if m is not owner] + [owner]:
-            node.call("CLUSTER", "SETSLOT", slot, "NODE", owner.node_id)
-        owner.call("CLUSTER", "BUMPEPOCH")
-        self._agreed_view(timeout, lambda view: self._owner_port(view, slot) == owner.port)
+        master is told, and the owner takes the newest epoch."""
+        self._give_slot(slot, owner, [m for m in self.masters() if m is not owner] + [owner], timeout)
         self.wait_ready(timeout)
+
+    def _give_slot(self, slot: int, owner: ClusterNode, masters: list[ClusterNode],
+                   timeout: float) -> None:
+        """SETSLOT `slot` NODE owner on `masters` in that order, then holds
+        to it until all live nodes agree on the slots, with owner serving
+        `slot` under a config epoch above every other master's.
+
+        Redis bumps the epoch of the node a slot is given to at the end of a
+        migration, and the nodes agree at once. Valkey 8 does not always
+        bump it, and a master that served the slot before under a newer
+        epoch can take it back through gossip after all nodes had agreed;
+        BUMPEPOCH only looks at the epochs the node has heard of, and two
+        masters bumping at once collide and are renumbered. So the SETSLOT
+        and the bump are repeated, now and then, until the claim holds."""
+        def own_epoch(node: ClusterNode) -> int:
+            me = next(line for line in node.call("CLUSTER", "NODES").decode().splitlines()
+                      if "myself" in line.split()[2])
+            return int(me.split()[6])
+
+        def claim(nodes: list[ClusterNode]) -> None:
+            for node in nodes:
+                node.call("CLUSTER", "SETSLOT", slot, "NODE", owner.node_id)
+            if own_epoch(owner) <= max(own_epoch(m) for m in self.masters() if m is not owner):
+                owner.call("CLUSTER", "BUMPEPOCH")
+
+        claim(masters)
+        views: dict[Node, SlotView] = {}
+        next_claim = time.monotonic() + 0.5
+
+        def held() -> bool:
+            nonlocal next_claim
+            views.clear()
+            views.update((node, self.slot_view(node)) for node in self.live_nodes())
+            wrong = [n for n in self.masters() if self._owner_port(views[n], slot) != owner.port]
+            newest = own_epoch(owner) > max(own_epoch(m) for m in self.masters() if m is not owner)
+            if not wrong and newest and len(set(views.values())) == 1:
+                return True
+            if time.monotonic() > next_claim:  # gossip had its time: say it again
+                claim(wrong)
+                next_claim = time.monotonic() + 0.5
+            return False
+
+        self._wait(held, timeout, lambda: f"slot {slot} not held by {owner.address}: {views}")
 
     def _check_move(self, slot: int, src: ClusterNode, dst: ClusterNode) -> None:
         owner = self.node_for_slot(slot)
