@@ -3,8 +3,8 @@
 #   bash ci/wheel-deps.sh PYTHON   prints the prefix that holds them
 # PYTHON is an interpreter with the ziglang package (./dev wheel's venv).
 #
-# Everything is compiled by zig's clang for x86_64-linux-gnu.2.28 (glibc
-# 2.28, manylinux_2_28) into static, position-independent archives:
+# Everything is compiled by zig's clang for x86_64-linux-gnu.2.17 (glibc
+# 2.17, manylinux2014) into static, position-independent archives:
 #   - OpenSSL: Debian 12's source package (apt-get source, from an apt
 #     list of this script's own, so the system's apt configuration is left
 #     alone; apt checks it against the archive's signed index), with
@@ -19,7 +19,7 @@
 set -euo pipefail
 
 PY=${1:?usage: bash ci/wheel-deps.sh PYTHON}
-TARGET=x86_64-linux-gnu.2.28
+TARGET=x86_64-linux-gnu.2.17
 HIREDIS_SDIST=hiredis==3.5.0
 HIREDIS_SHA256=c227592cc56b7df247abe4755c26723965be68972be2149fa441ac33d82131ba
 OPENSSL_SUITE=bookworm
@@ -57,20 +57,27 @@ OSSL_PREFIX=$TOP/openssl$OPENSSL_DEB-zig$ZIG_VERSION-$TARGET
 OSSL_PREFIX=${OSSL_PREFIX//[=~]/_}
 PREFIX=$TOP/zig$ZIG_VERSION-$TARGET-openssl$OPENSSL_DEB-$HIREDIS_SDIST-$HIREDIS_BUILD
 PREFIX=${PREFIX//[=~]/_}
+# zig as the C and C++ compiler for the target glibc, run by this caller's
+# interpreter: written anew each time, as the one that built a cached
+# prefix may be gone (another checkout's virtual environment).
+zig_wrappers() {
+  local tool
+  mkdir -p "$PREFIX/bin"
+  for tool in cc c++; do
+    printf '#!/bin/sh\nexec %q -m ziglang %s -target %s "$@"\n' "$PY" "$tool" "$TARGET" >"$PREFIX/bin/$tool"
+    chmod +x "$PREFIX/bin/$tool"
+  done
+}
 if [ -f "$PREFIX/.done" ]; then
+  zig_wrappers
   echo "$PREFIX"
   exit 0
 fi
 rm -rf "$PREFIX"
-mkdir -p "$PREFIX/bin" "$PREFIX/licenses" "$PREFIX/lib" "$PREFIX/include/hiredis"
+mkdir -p "$PREFIX/licenses" "$PREFIX/lib" "$PREFIX/include/hiredis"
 WORK=$(mktemp -d "$TOP/build.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
-
-# zig as the C and C++ compiler for the target glibc.
-for tool in cc c++; do
-  printf '#!/bin/sh\nexec %q -m ziglang %s -target %s "$@"\n' "$PY" "$tool" "$TARGET" >"$PREFIX/bin/$tool"
-  chmod +x "$PREFIX/bin/$tool"
-done
+zig_wrappers
 CC=$PREFIX/bin/cc
 
 if [ ! -f "$OSSL_PREFIX/.done" ]; then
