@@ -133,7 +133,7 @@ def rows_for(port: int, tasks: int, seconds: float, pool: int, log: str,
         client = redis.asyncio.Redis(host="127.0.0.1", port=port, max_connections=max(tasks, 1))
         probe = AsyncRateLimiter(AsyncRedisClient.from_url(url), RULE).limiter
         call = probe.prepare(HIT, KEY, 1, None)
-        sha = await client.script_load(probe._script)
+        sha = await client.script_load(probe.script.source)
         key = str(probe.prefix) + hashlib.sha256(KEY.encode()).hexdigest()
         try:
             return await timed(lambda: client.evalsha(sha, 1, key, *call.args), tasks, seconds)
@@ -195,7 +195,7 @@ def main() -> None:
         log = os.path.join(tmp, "vorn.log")
         probe = RedisClient.from_url(f"redis://127.0.0.1:{server.port}")
         limiter = AsyncRateLimiter(probe, RULE).limiter
-        sha = probe.load_script(limiter._script)
+        sha = probe.load_script(limiter.script.source)
         call = limiter.prepare(HIT, KEY, 1, None)
         key = str(limiter.prefix) + hashlib.sha256(KEY.encode()).hexdigest()
         results: dict[tuple[str, int], dict[str, dict[str, float]]] = {}

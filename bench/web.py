@@ -1,8 +1,8 @@
 """A small FastAPI route behind one uvicorn worker, loaded with wrk over
-loopback: no limiter, vorn's ASGI middleware with two rules, and slowapi
-with the same two limits on limits' redis:// storage, in one run. For
-comparison, also vorn's middleware with the limiter's blocking call made on
-the event loop instead of in an executor thread. Then the
+loopback: no limiter, vorn's ASGI middleware with two rules on the asyncio
+client, and slowapi with the same two limits on limits' redis:// storage,
+in one run. For comparison, also vorn's middleware on the blocking client,
+its call made in an executor thread and made on the event loop. Then the
 middleware's own cost per request in process (no network, the limiter's call
 answered at once), and the CPU time a hit costs the calling process.
 
@@ -35,7 +35,7 @@ sys.path.insert(0, str(HERE))
 
 # The same two limits everywhere: per second and per hour.
 PER_SECOND, PER_HOUR = 1_000_000, 100_000_000
-VARIANTS = ("none", "vorn", "vorn-blocking", "slowapi")
+VARIANTS = ("none", "vorn", "vorn-executor", "vorn-blocking", "slowapi")
 
 
 def make_app(variant: str, redis_url: str) -> object:
@@ -64,12 +64,15 @@ def make_app(variant: str, redis_url: str) -> object:
 
     if variant.startswith("vorn"):
         from vorn import Decision, FixedWindow, RedisClient
-        from vorn.aio import AsyncRateLimiter
+        from vorn.aio import AsyncRateLimiter, AsyncRedisClient
         from vorn.asgi import RateLimitMiddleware
 
-        client = RedisClient.from_url(redis_url, pool_size=8)
         rules = [FixedWindow(PER_SECOND, 1), FixedWindow(PER_HOUR, 3600)]
-        limiter = AsyncRateLimiter(client, rules)
+        if variant == "vorn":
+            limiter = AsyncRateLimiter(AsyncRedisClient.from_url(redis_url), rules)
+        else:
+            client = RedisClient.from_url(redis_url, pool_size=8)
+            limiter = AsyncRateLimiter(client, rules)
         if variant == "vorn-blocking":
             # For comparison only: the blocking call made on the event loop,
             # without the executor's hand-over (fine on loopback, where the
@@ -238,7 +241,7 @@ def limiter_cpu(calls: int) -> dict[str, float]:
         aio = AsyncRateLimiter(client, rules)
         assert not pair.hit("k").rules and ints.hit("k").rules
         call = ints.prepare(1, "k", 1, None)
-        script, sha, prefix = ints._script, ints._sha, ints.prefix
+        script, sha, prefix = ints.script.source, ints.script.sha, ints.prefix
 
         async def tasks() -> None:
             async def task() -> None:
@@ -286,7 +289,8 @@ def main() -> None:
           f"median of {opts.rounds} x {opts.seconds:g} s ({os.cpu_count()} CPUs, {placed})")
     print(f"{'variant':<36}{'requests/s':>11}{'vs none':>9}{'server CPU us/req':>19}{'vs none':>9}")
     labels = {"none": "no limiter", "vorn": "vorn.asgi middleware, 2 rules",
-              "vorn-blocking": "  the same, hit blocking on the loop", "slowapi": "slowapi, 2 limits, limits redis://"}
+              "vorn-executor": "  blocking client, executor thread",
+              "vorn-blocking": "  blocking client, on the loop", "slowapi": "slowapi, 2 limits, limits redis://"}
     none_rate, none_cpu = table["none"]
     for variant in VARIANTS:
         rate, cpu = table[variant]
