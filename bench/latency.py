@@ -241,7 +241,7 @@ class Clients:
     @staticmethod
     def _checked(call: Callable[[], object]) -> Callable[[], object]:
         got = call()
-        assert isinstance(got, (list, tuple)) and len(got) == 2, got
+        assert isinstance(got, (list, tuple)) and len(got) >= 2, got  # the decision, then each rule's state
         return call
 
     def close(self) -> None:

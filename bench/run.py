@@ -186,12 +186,13 @@ class Systems:
         self.script1 = self.rpy1.register_script(SCRIPT)
         self.script4 = self.rpy4.register_script(SCRIPT)
         assert self.script1.sha == self.sha
-        # All systems must agree on what the script returns for the same bucket.
+        # Every client must read the script's reply: the decision's two
+        # numbers first (redis-py also gets each rule's state after them).
         got = [tuple(map(int, self.vorn1.eval_sha(self.sha, [DERIVED_KEY], ARGS))),
                tuple(map(int, self.vorn1.eval_script(self.sha, SCRIPT, [KEY], ARGS, PREFIX))),
                tuple(self.rpy1.evalsha(self.sha, 1, DERIVED_KEY, *ARGS)),
                tuple(self.script1(keys=[DERIVED_KEY], args=ARGS))]
-        assert all(len(g) == 2 for g in got), got
+        assert all(len(g) >= 2 for g in got), got
         self.log_file = log_file
 
     def python_rows(self) -> list[tuple[str, int, Callable[[], object]]]:
