@@ -20,7 +20,7 @@ import redis
 from redis.backoff import NoBackoff
 from redis.retry import Retry
 
-from vorn._local_cluster import SLOTS, ClusterError, LocalCluster, Node, SlotView, key_in_slot, key_slot
+from vorn._local_cluster import SLOTS, ClusterError, LocalCluster, Node, key_in_slot, key_slot
 from vorn._resp import CommandError, Reply
 
 __all__ = ["SLOTS", "ClusterError", "ClusterNode", "RedisCluster", "key_in_slot", "key_slot"]
@@ -290,33 +290,29 @@ class RedisCluster(LocalCluster):
         and the bump are repeated, now and then, until the claim holds."""
         def own_epoch(node: ClusterNode) -> int:
             me = next(line for line in node.call("CLUSTER", "NODES").decode().splitlines()
-                      if "myself" in line.split()[2])
+                      if "myself" in line.split()[2].split(","))
             return int(me.split()[6])
+
+        def newest() -> bool:
+            return own_epoch(owner) > max(own_epoch(m) for m in self.masters() if m is not owner)
 
         def claim(nodes: list[ClusterNode]) -> None:
             for node in nodes:
                 node.call("CLUSTER", "SETSLOT", slot, "NODE", owner.node_id)
-            if own_epoch(owner) <= max(own_epoch(m) for m in self.masters() if m is not owner):
+            if not newest():
                 owner.call("CLUSTER", "BUMPEPOCH")
 
         claim(masters)
-        views: dict[Node, SlotView] = {}
-        next_claim = time.monotonic() + 0.5
-
-        def held() -> bool:
-            nonlocal next_claim
-            views.clear()
-            views.update((node, self.slot_view(node)) for node in self.live_nodes())
-            wrong = [n for n in self.masters() if self._owner_port(views[n], slot) != owner.port]
-            newest = own_epoch(owner) > max(own_epoch(m) for m in self.masters() if m is not owner)
-            if not wrong and newest and len(set(views.values())) == 1:
-                return True
-            if time.monotonic() > next_claim:  # gossip had its time: say it again
-                claim(wrong)
-                next_claim = time.monotonic() + 0.5
-            return False
-
-        self._wait(held, timeout, lambda: f"slot {slot} not held by {owner.address}: {views}")
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                # Gossip gets half a second, then the claim is said again where it did not take.
+                self._agreed_view(0.5, lambda view: self._owner_port(view, slot) == owner.port and newest())
+                return
+            except ClusterError as e:
+                if time.monotonic() > deadline:
+                    raise ClusterError(f"slot {slot} not held by {owner.address} after {timeout} s: {e}") from None
+            claim([m for m in self.masters() if self._owner_port(self.slot_view(m), slot) != owner.port])
 
     def _check_move(self, slot: int, src: ClusterNode, dst: ClusterNode) -> None:
         owner = self.node_for_slot(slot)
