@@ -72,21 +72,6 @@ def listen_for_switch(d: LocalSentinel, ready: threading.Event, seen: list[float
         pubsub.close()
 
 
-def streaming(d: LocalSentinel) -> None:
-    """Until the master streams its writes to the replica. After a replica's
-    first (diskless) sync the master holds the stream back until the
-    replica's first acknowledgement, which comes within a second: a master
-    killed meanwhile takes every write made since the sync with it, whatever
-    the client (seen as a whole run's admissions lost)."""
-    master = d.master()
-    r = redis.Redis(host=master.host, port=master.port, password=master.password)
-    r.set("bench:streaming", 1)
-    if r.wait(len(d.data) - 1, 10_000) != len(d.data) - 1:
-        raise RuntimeError("the replica does not take the master's writes")
-    r.delete("bench:streaming")
-    r.close()
-
-
 def make_client(kind: str, url: str, log_file: str, rule: FixedWindow, key: str,
                 loop: asyncio.AbstractEventLoop) -> tuple[Callable[[], Decision], Callable[[], None]]:
     """(one decision on `key`, close) through the blocking or the asyncio client;
@@ -109,7 +94,6 @@ def one_run(seed: int, log_file: str, kind: str) -> dict[str, float]:
         rule = FixedWindow(LIMIT, WEEK_S)
         key = f"bench:{seed}"
         hit, close = make_client(kind, d.url, log_file, rule, key, loop)
-        streaming(d)
         ready = threading.Event()
         switched: list[float] = []
         listener = threading.Thread(target=listen_for_switch, args=(d, ready, switched), daemon=True)

@@ -57,7 +57,7 @@ def data_client(node: Instance, db: int = 0) -> redis.Redis:
 
 def replicated(d: LocalSentinel) -> None:
     """Until the replicas hold every write the master took."""
-    assert data_client(d.master()).wait(len(d.data) - 1, 5000) == len(d.data) - 1
+    d.wait_replicated()
 
 
 def until_ok(call, within: float = FAILOVER_WITHIN):

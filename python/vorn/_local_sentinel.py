@@ -19,7 +19,7 @@ from typing import Self
 
 from ._local_cluster import _parent_death_signal
 from ._local_server import LocalServers, free_port, log_tail, server_program
-from ._resp import CommandError, Endpoint, Reply, command, info, server_identity
+from ._resp import CommandError, Endpoint, Reply, command, commands, info, server_identity
 
 __all__ = ["LocalSentinel", "Instance"]
 
@@ -130,6 +130,23 @@ class LocalSentinel(LocalServers):
         assert isinstance(reply, list) and isinstance(reply[0], bytes)
         return reply[0].decode()
 
+    def wait_replicated(self, timeout: float = 10.0) -> None:
+        """Until every replica holds every write the master has taken.
+
+        WAIT counts the replicas that acknowledged the asking connection's
+        own writes: on a connection that wrote nothing it returns at once,
+        however far behind the replicas are. So a marker is written and
+        removed on the connection that waits. (After a replica's first,
+        diskless sync the master holds its stream back until the replica's
+        first acknowledgement, which may take a second: writes made
+        meanwhile are on the master only.)"""
+        replicas = len(self.data) - 1
+        marker = f"vorn:replicated:{secrets.token_hex(4)}"
+        *_, acked = commands(self.master().endpoint, ("SET", marker, "1"), ("DEL", marker),
+                             ("WAIT", str(replicas), str(int(timeout * 1000))), timeout=timeout + 2.0)
+        if acked != replicas:
+            raise RuntimeError(f"{acked} of {replicas} replicas acknowledged the master's writes within {timeout} s")
+
     def cleanup(self) -> None:
         """Kills every process (there is nothing to save) and removes its directory."""
         for inst in self.data + self.sentinels:
@@ -186,6 +203,7 @@ class LocalSentinel(LocalServers):
             self._wait_up(sentinel, deadline)
             self._speed_up(sentinel)
         self._wait_sentinels(deadline)
+        self.wait_replicated(max(1.0, deadline - time.monotonic()))
         return self
 
     def _write_data_conf(self, node: Instance, master: Instance | None) -> None:

@@ -1,5 +1,6 @@
 """A tiny RESP client for what scripts may not do (INFO, CONFIG GET, the
-local cluster's CLUSTER commands): one command per fresh connection."""
+local cluster's CLUSTER commands): one command, or a few in a row, per
+fresh connection."""
 
 from __future__ import annotations
 
@@ -12,7 +13,7 @@ from dataclasses import dataclass
 
 from ._url import redact
 
-__all__ = ["CommandError", "Endpoint", "Reply", "command", "config_get", "info", "listening", "server_identity",
+__all__ = ["CommandError", "Endpoint", "Reply", "command", "commands", "config_get", "info", "listening", "server_identity",
            "wait_listening"]
 
 
@@ -129,14 +130,24 @@ def command(where: Endpoint, *args: str, timeout: float = 2.0) -> Reply:
     """Sends one command on a fresh connection (after AUTH when the endpoint
     has a password); returns a bulk or status reply as bytes, an integer
     reply as int, a nil reply as None, an array as a list."""
+    return commands(where, args, timeout=timeout)[0]
+
+
+def commands(where: Endpoint, *calls: Sequence[str], timeout: float = 2.0) -> list[Reply]:
+    """Sends the commands one after another on one fresh connection (after
+    AUTH when the endpoint has a password); their replies, as `command`
+    gives them. An error reply raises CommandError."""
     with _connect(where, timeout) as sock:
         buf = bytearray()
         if where.password is not None:
             auth = ["AUTH", where.password] if where.username is None else ["AUTH", where.username, where.password]
             sock.sendall(_frame(auth))
             _read_reply(buf, sock)
-        sock.sendall(_frame(args))
-        return _read_reply(buf, sock)
+        replies = []
+        for args in calls:
+            sock.sendall(_frame(args))
+            replies.append(_read_reply(buf, sock))
+        return replies
 
 
 def info(where: Endpoint, section: str = "server", timeout: float = 2.0) -> dict[str, str]:
