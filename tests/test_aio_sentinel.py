@@ -226,13 +226,14 @@ def test_manual_failover_reaches_the_caller_as_no_error(deployment, tmp_path):
         c = aclient(d, tmp_path / "v.log", pool_size=2)
         assert await acount(c) == 1
         old = d.master()
-        d.sentinel_command(0, "SENTINEL", "FAILOVER", d.service)
+        failover = d.failover()
         deadline = time.monotonic() + FAILOVER_WITHIN
         # the sentinels demote the old master (closing its clients'
         # connections) a moment after they announce the new one
         while d.role(old) != "slave":
             await asyncio.gather(*(acount(c) for _ in range(4)))
             assert time.monotonic() < deadline
+            failover.poke()
             await asyncio.sleep(0.01)
         new = d.data[1]
         sentinels_name(d, new)

@@ -20,7 +20,7 @@ from _vorn_core import RedisClient, find_sentinel_master
 from helpers import log_lines
 from servers import FakeServer, free_port
 from vorn import FixedWindow, RateLimiter
-from vorn._local_sentinel import Instance, LocalSentinel
+from vorn._local_sentinel import Failover, Instance, LocalSentinel
 
 COUNT = "return {redis.call('INCR', KEYS[1]), 0}"
 COUNT_SHA = hashlib.sha1(COUNT.encode()).hexdigest()
@@ -81,17 +81,19 @@ def demote_quietly(d: LocalSentinel) -> tuple[Instance, Instance]:
     old, new = d.master(), d.data[1]
     for i in range(len(d.sentinels)):
         d.sentinel_command(i, "SENTINEL", "DEBUG", "publish-period", "5000")
-    d.sentinel_command(0, "SENTINEL", "FAILOVER", d.service)
-    sentinels_name(d, new)
+    sentinels_name(d, new, d.failover())
     data_client(old).replicaof(new.host, new.port)
     assert d.role(old) == "slave"
     return old, new
 
 
-def sentinels_name(d: LocalSentinel, node: Instance, within: float = FAILOVER_WITHIN) -> None:
+def sentinels_name(d: LocalSentinel, node: Instance, failover: Failover | None = None,
+                   within: float = FAILOVER_WITHIN) -> None:
     deadline = time.monotonic() + within
     while d.master_address() != (node.host, node.port):
         assert time.monotonic() < deadline, "the sentinels never named the new master"
+        if failover is not None:
+            failover.poke()
         time.sleep(0.02)
 
 
@@ -284,13 +286,14 @@ def test_manual_failover_reaches_the_caller_as_no_error(deployment, tmp_path):
     c = client(d, tmp_path / "v.log", pool_size=2)
     assert count(c) == 1
     old = d.master()
-    d.sentinel_command(0, "SENTINEL", "FAILOVER", d.service)
+    failover = d.failover()
     deadline = time.monotonic() + FAILOVER_WITHIN
     # The sentinels turn the old master into a replica (closing its clients'
     # connections) a moment after they announce the new one.
     while d.role(old) != "slave":
         count(c)
         assert time.monotonic() < deadline, open(d.sentinels[0].log_path).read()[-2000:]
+        failover.poke()
         time.sleep(0.01)
     new = d.data[1]
     sentinels_name(d, new)

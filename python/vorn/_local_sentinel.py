@@ -21,7 +21,7 @@ from ._local_cluster import _parent_death_signal
 from ._local_server import LocalServers, free_port, log_tail, server_program
 from ._resp import CommandError, Endpoint, Reply, command, commands, info, server_identity
 
-__all__ = ["LocalSentinel", "Instance"]
+__all__ = ["Failover", "LocalSentinel", "Instance"]
 
 
 @dataclass
@@ -130,6 +130,12 @@ class LocalSentinel(LocalServers):
         assert isinstance(reply, list) and isinstance(reply[0], bytes)
         return reply[0].decode()
 
+    def failover(self) -> Failover:
+        """Asks the first sentinel for a failover (SENTINEL FAILOVER); poke
+        the result while waiting for it, so that it is asked again when the
+        sentinels give it up."""
+        return Failover(self)
+
     def wait_replicated(self, timeout: float = 10.0) -> None:
         """Until every replica holds every write the master has taken.
 
@@ -145,7 +151,7 @@ class LocalSentinel(LocalServers):
         *_, acked = commands(self.master().endpoint, ("SET", marker, "1"), ("DEL", marker),
                              ("WAIT", str(replicas), str(int(timeout * 1000))), timeout=timeout + 2.0)
         if acked != replicas:
-            raise RuntimeError(f"{acked} of {replicas} replicas acknowledged the master's writes within {timeout} s")
+            raise RuntimeError(f"{acked!r} of {replicas} replicas acknowledged the master's writes within {timeout} s")
 
     def cleanup(self) -> None:
         """Kills every process (there is nothing to save) and removes its directory."""
@@ -293,6 +299,40 @@ class LocalSentinel(LocalServers):
                                        f"(num-slaves {fields.get('num-slaves')}, "
                                        f"num-other-sentinels {fields.get('num-other-sentinels')})")
                 time.sleep(0.05)
+
+
+class Failover:
+    """A failover asked of the first sentinel, asked again when it gives it
+    up. A sentinel promotes only a replica whose INFO it refreshed within
+    three info periods (300 ms with the periods set here): on a loaded
+    machine it may find none ("-failover-abort-no-good-slave" in its log)
+    and drop a failover that nobody asked of it again."""
+
+    def __init__(self, deployment: LocalSentinel) -> None:
+        self.deployment = deployment
+        self.old = deployment.master_address()
+        self.asked = 0.0
+        self._ask()
+
+    def _ask(self) -> None:
+        self.asked = time.monotonic()
+        try:
+            self.deployment.sentinel_command(0, "SENTINEL", "FAILOVER", self.deployment.service)
+        except CommandError:  # no replica it would promote now, or one already in progress
+            pass
+
+    def poke(self) -> None:
+        """Asks again when, a second after the last time, the first sentinel
+        has no failover in progress and still names the old master."""
+        if time.monotonic() - self.asked < 1.0:
+            return
+        try:
+            fields = _pairs(self.deployment.sentinel_command(0, "SENTINEL", "MASTER", self.deployment.service))
+        except (OSError, CommandError):
+            return
+        address = (fields.get("ip"), int(fields.get("port", "0")))
+        if "failover_in_progress" not in fields.get("flags", "") and address == self.old:
+            self._ask()
 
 
 def _pairs(reply: Reply) -> dict[str, str]:
