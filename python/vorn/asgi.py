@@ -14,6 +14,9 @@ Each limited request costs one script call, whatever the number of rules,
 and its response carries ``RateLimit-Policy`` and ``RateLimit``; a refused
 one is answered 429 with ``Retry-After``. Only HTTP requests are limited:
 lifespan and websocket scopes pass through untouched.
+
+Litestar takes it through its own middleware API:
+``Litestar(..., middleware=[DefineMiddleware(RateLimitMiddleware, limiter=limiter)])``.
 """
 
 from __future__ import annotations
@@ -26,7 +29,7 @@ from ._http import ASGI_NAMES, REFUSED_BODY, AddressKey, check_functions, limite
 from .aio import AsyncRateLimiter
 from .limiter import Decision
 
-__all__ = ["RateLimitMiddleware"]
+__all__ = ["CHARGED", "RateLimitMiddleware", "scope_address"]
 
 Scope = MutableMapping[str, Any]
 Message = MutableMapping[str, Any]
@@ -38,6 +41,18 @@ OnRefused = Callable[[Scope, Decision], "ASGIApp | None | Awaitable[ASGIApp | No
 
 _REFUSED_HEADERS = [(b"content-type", b"text/plain; charset=utf-8"),
                     (b"content-length", str(len(REFUSED_BODY)).encode("ascii"))]
+
+
+#: The scope's record of the limiter states a request was charged to, and
+#: the decisions: {(limiter prefix, key): Decision}. The middleware and the
+#: framework integrations charge a request at most once per state.
+CHARGED = "vorn.charged"
+
+
+def scope_address(address: AddressKey, scope: Scope) -> str:
+    """The key `address` gives the client of an ASGI request."""
+    client = scope.get("client")
+    return address(str(client[0]) if client else None, _forwarded, scope)
 
 
 def _with_fields(send: Send, fields: list[tuple[bytes, bytes]]) -> Send:
@@ -116,6 +131,7 @@ class RateLimitMiddleware:
             await self.app(scope, receive, send)
             return
         decision = await limited.limiter.hit(key)
+        scope.setdefault(CHARGED, {})[(limited.limiter.prefix, key)] = decision
         fields = [(ASGI_NAMES[name], value.encode("ascii"))
                   for name, value in limited.fields.render(decision, self.legacy_headers)]
         if decision.allowed:
