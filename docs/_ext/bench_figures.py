@@ -37,11 +37,11 @@ def blocking(results: Path, out: Path) -> None:
                    BLUE if r["system"].startswith("vorn") else ORANGE for r in rows]
         ax.barh(range(len(rows)), [r["rps"] / 1000 for r in rows], color=colours)
         ax.set_yticks(range(len(rows)), labels, fontsize=7.5)
-        ax.invert_yaxis()
         ax.set_xlabel("thousand calls/s")
         ax.set_title(placement, fontsize=10)
         _tidy(ax)
         ax.grid(axis="x", color="#e2e8f0", linewidth=0.8)
+    axes[0].invert_yaxis()  # the first row on top (the y axis is shared: once)
     fig.suptitle(f"One EVALSHA of the token bucket on loopback ({data['meta']['date']}): "
                  "vorn (blue), redis-py (orange), the wire (grey)", fontsize=10)
     fig.tight_layout()
@@ -130,7 +130,7 @@ def web(results: Path, out: Path) -> None:
     """bench/web.py: requests/s and server CPU per request of each variant."""
     rows = []
     for line in results.read_text().splitlines():
-        m = re.match(r"(\S.*?)\s{2,}([\d,]+)\s+([\d.]+)\s+([\d,]+)\s+([\d.]+)$", line)
+        m = re.match(r"\s*(\S.*?)\s{2,}([\d,]+)\s+([\d.]+)\s+([\d,]+)\s+([\d.]+)$", line)
         if m and not line.startswith("variant"):
             rows.append((m[1].strip(), _number(m[2]), _number(m[4])))
     labels = [r[0] for r in rows]
@@ -165,8 +165,8 @@ def failover(cluster: Path, sentinel: Path, out: Path) -> None:
     ax.set_yticks(range(len(runs)), [f"coverage {r[0]}, timeout {r[1]} ms" for r in runs], fontsize=7.5)
     ax.set_xlim(0, 3)
     ax.set_xlabel("seconds after the SIGKILL of a master")
-    ax.set_title("Cluster, one replica per master: healthy masters' keys failing (red), "
-                 "the dead master's key served again (|)", fontsize=9.5)
+    ax.set_title("Cluster, one replica per master, one run per row:\n"
+                 "the healthy masters' keys failing (red), the dead master's key served again (|)", fontsize=9.5)
     _tidy(ax)
     rows = [line.split("\t") for line in sentinel.read_text().splitlines() if line and not line.startswith("#")]
     rows = [r for r in rows if r[2].startswith("SIGKILL to the first successful")]
