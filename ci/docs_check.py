@@ -9,7 +9,7 @@ when
   - an internal link points to a missing page or to an anchor that the
     page it names does not have,
   - a page logs a console error or throws,
-  - the search page finds nothing for a word every page of the site has,
+  - the search page finds nothing for a word the site uses on many pages,
   - the home page's screenshot does not show the theme's stylesheet: the
     sidebar's background colour, which an unstyled page lacks (checked on
     the same page with its stylesheets removed, so the check can fail).

@@ -18,8 +18,14 @@ from sphinx.util import logging
 
 logger = logging.getLogger(__name__)
 
-MODULES = ("vorn", "vorn.aio", "vorn.asgi", "vorn.wsgi", "vorn.limits_storage", "vorn.metrics", "vorn.cli",
-           "vorn.demo", "_vorn_core")
+def _modules() -> list[str]:
+    """vorn, each of its modules whose name has no leading underscore, and the native module."""
+    import pkgutil
+
+    import vorn
+
+    names = [m.name for m in pkgutil.iter_modules(vorn.__path__, "vorn.") if not m.name.rpartition(".")[2].startswith("_")]
+    return ["vorn", *sorted(names), "_vorn_core"]
 # Objects whose description the reference page writes itself: the native
 # RedisClient class carries no docstring of its own.
 DESCRIBED_ON_PAGE = {"vorn.RedisClient", "_vorn_core.RedisClient"}
@@ -63,7 +69,7 @@ def check(app: Any, env: Any) -> None:
         obj = _resolve(name)
         if obj is not None and (inspect.isclass(obj) or inspect.isroutine(obj) or inspect.ismodule(obj)):
             documented.add(id(obj))
-    for modname in MODULES:
+    for modname in _modules():
         module = importlib.import_module(modname)
         for name in _public(module):
             obj = getattr(module, name)
