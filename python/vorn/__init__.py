@@ -1,4 +1,4 @@
-"""Rate limiters for Python on a Redis server, with a native core.
+"""Rate limiters for Python on a Redis server, with a native core::
 
     from vorn import RedisClient, RateLimiter, GCRA
 

@@ -6,7 +6,7 @@ Its connections are served on the event loop's own thread: no thread is
 started and no call waits in another. Requests that tasks make during one
 turn of the loop go out together, in one write per connection, and many
 are in flight on each connection at once, so a few connections carry a
-busy service (see the README on ``pool_size``).
+busy service (see "Why pool_size=2" in the documentation's asyncio quickstart).
 """
 
 from __future__ import annotations

@@ -54,14 +54,19 @@ class AsyncScriptClient(Protocol):
     """What AsyncRateLimiter needs of an asyncio client: `AsyncRedisClient`
     (and any client with these coroutine methods) will do."""
 
-    async def ping(self) -> str: ...
+    async def ping(self) -> str:
+        """PING the server; its reply (``PONG``)."""
 
-    async def load_script(self, script: str, /) -> str: ...
+    async def load_script(self, script: str, /) -> str:
+        """Load `script` into the server's script cache; its SHA1 digest."""
 
-    async def eval_sha(self, sha: str, keys: Sequence[str | bytes], args: Sequence[int], /) -> tuple[int, float]: ...
+    async def eval_sha(self, sha: str, keys: Sequence[str | bytes], args: Sequence[int], /) -> tuple[int, float]:
+        """Run the cached script `sha` on `keys` and `args`; the first two integers of its reply."""
 
     async def eval_script(self, sha: str, script: str, keys: Sequence[str | bytes], args: Sequence[int],
-                          key_prefix: str | bytes = "", /) -> tuple[int, float]: ...
+                          key_prefix: str | bytes = "", /) -> tuple[int, float]:
+        """Run the script by its digest, loading `script` and running it once more when the
+        server lacks it; each key is sent as ``key_prefix + sha256hex(key)``."""
 
 
 class AsyncRateLimiter:
@@ -111,14 +116,17 @@ class AsyncRateLimiter:
 
     @property
     def client(self) -> ScriptClient | AsyncScriptClient:
+        """The client the limiter's calls go to, as given."""
         return self._client  # type: ignore[no-any-return]
 
     @property
     def rules(self) -> tuple[Algorithm, ...]:
+        """The limiter's rules, in the order given."""
         return self.limiter.rules
 
     @property
     def prefix(self) -> str | bytes:
+        """The prefix of the limiter's Redis keys (see `RateLimiter`)."""
         return self.limiter.prefix
 
     def __repr__(self) -> str:

@@ -94,6 +94,7 @@ def _rules(text: str) -> tuple[tuple[int, float], ...]:
 
 
 def build_parser() -> argparse.ArgumentParser:
+    """The argument parser of the ``vorn`` command and its subcommands."""
     parser = argparse.ArgumentParser(prog=PROG, description="Rate limiting on Redis with a native core.")
     parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
@@ -224,6 +225,7 @@ def _connect(args: argparse.Namespace, where: _resp.Endpoint, timeout_ms: int, l
 
 
 def cmd_demo(args: argparse.Namespace, cfg: DemoConfig, where: _resp.Endpoint | None) -> int:
+    """``vorn demo``: the demo on a private server (or cluster), or on the one the options name."""
     out = sys.stdout
     progress = not args.no_progress
     with tempfile.TemporaryDirectory(prefix="vorn-") as tmp:
@@ -339,6 +341,7 @@ def _eviction(where: _resp.Endpoint, timeout: float) -> tuple[str, str | None]:
 
 
 def cmd_check(args: argparse.Namespace, where: _resp.Endpoint) -> int:
+    """``vorn check``: PING, version, the script cache and the eviction policy of a server."""
     out = sys.stdout
     timeout = args.timeout
     with tempfile.TemporaryDirectory(prefix="vorn-") as tmp:
@@ -405,6 +408,7 @@ def cmd_check(args: argparse.Namespace, where: _resp.Endpoint) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """The ``vorn`` command (``python -m vorn``): runs the subcommand; its exit status."""
     args = build_parser().parse_args(argv)
     try:
         cluster = args.command == "demo" and args.cluster

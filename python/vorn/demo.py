@@ -29,6 +29,8 @@ __all__ = ["DemoConfig", "Phase", "Result", "allowed_by_limit", "main_demo", "ma
 
 @dataclass(frozen=True)
 class Phase:
+    """A part of the demo's run: its `name`, its `share` of the run's length and its offered `load`,
+    a multiple of the limit's rate."""
     name: str
     share: float  # of the run's length
     load: float  # offered requests per second, as a multiple of the limit's rate
@@ -39,6 +41,8 @@ PHASES = (Phase("calm", 1 / 3, 0.5), Phase("spike", 1 / 3, 3.0), Phase("steady",
 
 @dataclass(frozen=True)
 class DemoConfig:
+    """What the demo runs: one limit (`limit` per `period` seconds) or several (`rules`), the
+    number of simulated `clients`, the run's length in `seconds`, the random `seed` and the `phases`."""
     limit: int = 10
     period: float = 1.0
     clients: int = 20
@@ -50,6 +54,7 @@ class DemoConfig:
     rules: tuple[tuple[int, float], ...] = ()
 
     def limits(self) -> tuple[tuple[int, float], ...]:
+        """The (limit, period) pairs that apply: `rules`, or the one limit."""
         return self.rules or ((self.limit, self.period),)
 
     @property
@@ -64,6 +69,7 @@ class DemoConfig:
                 for kind in (FixedWindow, SlidingWindow, TokenBucket, GCRA)]
 
     def describe(self) -> str:
+        """The limits in words, for the report."""
         if not self.rules:
             return f"one limit of {self.limit} per {self.period:g} s ({self.limit / self.period:g}/s)"
         return "the limits " + " and ".join(f"{limit} per {period:g} s" for limit, period in self.rules) + \
@@ -75,6 +81,8 @@ LABELS = {"fixed": "fixed window", "sliding": "sliding window", "token": "token 
 
 @dataclass
 class Result:
+    """What one algorithm did over the run: its rules, the requests admitted and refused, the
+    admissions per second, and the most its limits allow over the run."""
     rules: tuple[Algorithm, ...]
     admitted: int = 0
     refused: int = 0
@@ -83,6 +91,7 @@ class Result:
 
     @property
     def name(self) -> str:
+        """The rule's name (``fixed``, ``sliding``, ``token`` or ``gcra``)."""
         return self.rules[0].name
 
 
@@ -132,6 +141,7 @@ class Progress:
         self.shown = -1
 
     def step(self, label: str, n: int = 1) -> None:
+        """Counts `n` more requests done, redrawing the bar on a terminal."""
         self.done += n
         if not self.tty:
             return
@@ -145,11 +155,13 @@ class Progress:
             self.out.flush()
 
     def finished(self, label: str, admitted: int, requests: int, seconds: float) -> None:
+        """Reports one algorithm's run as done."""
         if self.enabled and not self.tty:
             self.out.write(f"  {label:<16} {requests} requests in {seconds:.2f} s\n")
             self.out.flush()
 
     def close(self) -> None:
+        """Clears the bar from the terminal."""
         if self.tty:
             self.out.write("\r" + " " * 60 + "\r")
             self.out.flush()
@@ -166,6 +178,8 @@ def _start(periods: Sequence[int]) -> int:
 
 def run(client: ScriptClient, cfg: DemoConfig, requests: list[tuple[int, int]], out: TextIO,
         progress: bool = True) -> list[Result]:
+    """Sends the `requests` through one limiter per algorithm, each under a prefix of its own and on
+    simulated time; each algorithm's `Result`."""
     limiters = cfg.limiters()
     start = _start([rule.period_ms for rule in limiters[0]])  # windows begin with the run
     run_id = uuid.uuid4().hex[:12]
@@ -223,6 +237,7 @@ def _colour(out: TextIO) -> bool:
 
 
 def render(cfg: DemoConfig, results: list[Result], requests: list[tuple[int, int]], out: TextIO) -> None:
+    """Writes the report: the table per algorithm, admissions per phase and the chart over time."""
     bold, dim, reset = ("\033[1m", "\033[2m", "\033[0m") if _colour(out) else ("", "", "")
     offered = len(requests)
     rate = cfg.rate
@@ -272,6 +287,7 @@ def render(cfg: DemoConfig, results: list[Result], requests: list[tuple[int, int
 
 
 def main_demo(client: ScriptClient, cfg: DemoConfig, out: TextIO = sys.stdout, progress: bool = True) -> list[Result]:
+    """Makes the requests, runs them under each algorithm and writes the report; the results."""
     requests = make_requests(cfg)
     results = run(client, cfg, requests, out, progress)
     render(cfg, results, requests, out)

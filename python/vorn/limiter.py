@@ -48,6 +48,7 @@ class Call:
 
     @property
     def cost(self) -> int:
+        """The request's cost (0 for a reset)."""
         return self.args[-3]
 
     @property
@@ -133,8 +134,8 @@ class RateLimiter:
     Both take the time from the Redis server's clock unless ``now_ms`` (Unix
     time in milliseconds) is given, which is meant for tests and simulations.
 
-    Three options help on bad days (see the README's "Operating a limiter
-    on bad days"); their defaults leave them off:
+    Three options help on bad days (see the documentation's "Bad days" page);
+    their defaults leave them off:
 
     - ``refusal_cache=N`` remembers up to N keys refused lately (the least
       recently used dropped first) and refuses requests of those keys that

@@ -200,6 +200,7 @@ class VornStorage(Storage, MovingWindowSupport, SlidingWindowCounterSupport):
 
     @property
     def base_exceptions(self) -> type[Exception] | tuple[type[Exception], ...]:
+        """The errors of vorn's client (`vorn.RedisError`), which limits wraps when asked to."""
         return _vorn_core.RedisError
 
     def _run(self, script: Script, key: str, *args: int) -> tuple[int, float]:
@@ -208,24 +209,30 @@ class VornStorage(Storage, MovingWindowSupport, SlidingWindowCounterSupport):
     # Fixed window.
 
     def incr(self, key: str, expiry: int, amount: int = 1) -> int:
+        """Adds `amount` to the counter `key`, setting its expiry (seconds) when this creates it; the new value."""
         return self._run(_S_INCR, key, expiry, amount)[0]
 
     def get(self, key: str) -> int:
+        """The counter `key`'s value (0 when there is none)."""
         return self._run(_S_GET, key)[0]
 
     def get_expiry(self, key: str) -> float:
+        """When the counter `key` expires, in seconds since the epoch on the server's clock (now when it has no expiry)."""
         seconds, micros = self._run(_S_GET_EXPIRY, key)
         return seconds + micros / 1e6
 
     def clear(self, key: str) -> None:
+        """Removes `key`'s state."""
         self._run(_S_CLEAR, key)
 
     # Moving window.
 
     def acquire_entry(self, key: str, limit: int, expiry: int, amount: int = 1) -> bool:
+        """Adds `amount` entries to the moving window `key` when they fit in `limit` over the last `expiry` seconds; whether they did."""
         return self._run(_S_ACQUIRE_MOVING, key, limit, expiry, amount)[0] == 1
 
     def get_moving_window(self, key: str, limit: int, expiry: int) -> tuple[float, int]:
+        """The moving window `key`: (time of its oldest entry in the window, entries in the window)."""
         start_us, count = self._run(_S_MOVING_WINDOW, key, limit, expiry)
         return start_us / 1e6, int(count)
 
@@ -237,9 +244,11 @@ class VornStorage(Storage, MovingWindowSupport, SlidingWindowCounterSupport):
         return f"{{{key}}}"
 
     def acquire_sliding_window_entry(self, key: str, limit: int, expiry: int, amount: int = 1) -> bool:
+        """Counts `amount` in the sliding window counter `key` when the weighted count stays within `limit`; whether it did."""
         return self._run(_S_ACQUIRE_SLIDING, self._sliding_key(key), expiry, limit, amount)[0] == 1
 
     def get_sliding_window(self, key: str, expiry: int) -> tuple[int, float, int, float]:
+        """The sliding window counter `key`: (previous count, its time to live, current count, its time to live)."""
         previous, current = self._run(_S_SLIDING_WINDOW, self._sliding_key(key), expiry)
         if previous < 0:
             # Counts too large to share an exact integer with their time to
@@ -250,11 +259,13 @@ class VornStorage(Storage, MovingWindowSupport, SlidingWindowCounterSupport):
         return _unpacked_sliding(previous, current, expiry)
 
     def clear_sliding_window(self, key: str, expiry: int) -> None:
+        """Removes the sliding window counter `key`."""
         self._run(_S_CLEAR, self._sliding_key(key))
 
     # The storage as a whole.
 
     def check(self) -> bool:
+        """Whether the server answers a PING."""
         try:
             self._client.ping()
         except Exception:
@@ -349,35 +360,44 @@ class VornAsyncStorage(AsyncStorage, AsyncMovingWindowSupport, AsyncSlidingWindo
 
     @property
     def base_exceptions(self) -> type[Exception] | tuple[type[Exception], ...]:
+        """The errors of vorn's client (`vorn.RedisError`), which limits wraps when asked to."""
         return _vorn_core.RedisError
 
     async def _run(self, script: Script, key: str, *args: int) -> tuple[int, float]:
         return await self._client.eval_script(script.sha, script.source, [key], list(args), self._prefix)
 
     async def incr(self, key: str, expiry: int, amount: int = 1) -> int:
+        """Adds `amount` to the counter `key`, setting its expiry (seconds) when this creates it; the new value."""
         return (await self._run(_S_INCR, key, expiry, amount))[0]
 
     async def get(self, key: str) -> int:
+        """The counter `key`'s value (0 when there is none)."""
         return (await self._run(_S_GET, key))[0]
 
     async def get_expiry(self, key: str) -> float:
+        """When the counter `key` expires, in seconds since the epoch on the server's clock (now when it has no expiry)."""
         seconds, micros = await self._run(_S_GET_EXPIRY, key)
         return seconds + micros / 1e6
 
     async def clear(self, key: str) -> None:
+        """Removes `key`'s state."""
         await self._run(_S_CLEAR, key)
 
     async def acquire_entry(self, key: str, limit: int, expiry: int, amount: int = 1) -> bool:
+        """Adds `amount` entries to the moving window `key` when they fit in `limit` over the last `expiry` seconds; whether they did."""
         return (await self._run(_S_ACQUIRE_MOVING, key, limit, expiry, amount))[0] == 1
 
     async def get_moving_window(self, key: str, limit: int, expiry: int) -> tuple[float, int]:
+        """The moving window `key`: (time of its oldest entry in the window, entries in the window)."""
         start_us, count = await self._run(_S_MOVING_WINDOW, key, limit, expiry)
         return start_us / 1e6, int(count)
 
     async def acquire_sliding_window_entry(self, key: str, limit: int, expiry: int, amount: int = 1) -> bool:
+        """Counts `amount` in the sliding window counter `key` when the weighted count stays within `limit`; whether it did."""
         return (await self._run(_S_ACQUIRE_SLIDING, VornStorage._sliding_key(key), expiry, limit, amount))[0] == 1
 
     async def get_sliding_window(self, key: str, expiry: int) -> tuple[int, float, int, float]:
+        """The sliding window counter `key`: (previous count, its time to live, current count, its time to live)."""
         sliding = VornStorage._sliding_key(key)
         previous, current = await self._run(_S_SLIDING_WINDOW, sliding, expiry)
         if previous < 0:
@@ -387,9 +407,11 @@ class VornAsyncStorage(AsyncStorage, AsyncMovingWindowSupport, AsyncSlidingWindo
         return _unpacked_sliding(previous, current, expiry)
 
     async def clear_sliding_window(self, key: str, expiry: int) -> None:
+        """Removes the sliding window counter `key`."""
         await self._run(_S_CLEAR, VornStorage._sliding_key(key))
 
     async def check(self) -> bool:
+        """Whether the server answers a PING."""
         try:
             await self._client.ping()
         except Exception:

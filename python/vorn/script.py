@@ -21,14 +21,19 @@ class ScriptClient(Protocol):
     """What a limiter needs of a client: `RedisClient` (and any client with
     these four methods, such as a cluster client) will do."""
 
-    def ping(self) -> str: ...
+    def ping(self) -> str:
+        """PING the server; its reply (``PONG``)."""
 
-    def load_script(self, script: str, /) -> str: ...
+    def load_script(self, script: str, /) -> str:
+        """Load `script` into the server's script cache; its SHA1 digest."""
 
-    def eval_sha(self, sha: str, keys: Sequence[str | bytes], args: Sequence[int], /) -> tuple[int, float]: ...
+    def eval_sha(self, sha: str, keys: Sequence[str | bytes], args: Sequence[int], /) -> tuple[int, float]:
+        """Run the cached script `sha` on `keys` and `args`; the first two integers of its reply."""
 
     def eval_script(self, sha: str, script: str, keys: Sequence[str | bytes], args: Sequence[int],
-                    key_prefix: str | bytes = "", /) -> tuple[int, float]: ...
+                    key_prefix: str | bytes = "", /) -> tuple[int, float]:
+        """Run the script by its digest, loading `script` and running it once more when the
+        server lacks it; each key is sent as ``key_prefix + sha256hex(key)``."""
 
 
 @functools.cache
