@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import threading
+import uuid
 
 import httpx
 import pytest
@@ -14,7 +15,7 @@ from starlette.applications import Starlette
 from starlette.requests import Request
 from starlette.responses import JSONResponse, PlainTextResponse, Response, StreamingResponse
 from starlette.routing import Route
-from web import check_fields, header_counts, uvicorn_serving
+from web import check_fields, header_counts, raw_request, uvicorn_serving
 
 from servers import free_port
 
@@ -36,6 +37,9 @@ class Endpoints:
     async def hello(self, request: Request) -> Response:
         return PlainTextResponse("hello\n")
 
+    async def login(self, request: Request) -> Response:
+        return PlainTextResponse("login\n")
+
     async def own(self, request: Request) -> Response:
         return PlainTextResponse("own\n", headers={"RateLimit-Policy": '"app";q=1'})
 
@@ -55,17 +59,22 @@ class Endpoints:
         self.events.append("shutdown")
 
 
+PATHS = ("/hello", "/free", "/api/a/b", "/own", "/stream", "/login", "/items/{item}")
+
+
+def handler(endpoints: Endpoints, path: str):
+    return {"/own": endpoints.own, "/stream": endpoints.stream, "/login": endpoints.login}.get(path, endpoints.hello)
+
+
 def fastapi_app(endpoints: Endpoints):
     app = FastAPI(lifespan=endpoints.lifespan)
-    for path in ("/hello", "/free", "/api/a/b", "/own", "/stream"):
-        handler = {"/own": endpoints.own, "/stream": endpoints.stream}.get(path, endpoints.hello)
-        app.add_api_route(path, handler, methods=["GET", "POST"])
+    for path in PATHS:
+        app.add_api_route(path, handler(endpoints, path), methods=["GET", "POST"])
     return app
 
 
 def starlette_app(endpoints: Endpoints):
-    routes = [Route(path, {"/own": endpoints.own, "/stream": endpoints.stream}.get(path, endpoints.hello),
-                    methods=["GET", "POST"]) for path in ("/hello", "/free", "/api/a/b", "/own", "/stream")]
+    routes = [Route(path, handler(endpoints, path), methods=["GET", "POST"]) for path in PATHS]
     return Starlette(routes=routes, lifespan=endpoints.lifespan)
 
 
@@ -81,13 +90,13 @@ def serve(request, redis_server, r):
         return clients[-1]
 
     with contextlib.ExitStack() as stack:
-        def start(limiter=None, **kwargs):
+        def start(limiter=None, *, root_path="", **kwargs):
             endpoints = Endpoints()
             app = request.param(endpoints)
             if isinstance(limiter, (list, tuple)):
                 limiter = AsyncRateLimiter(new_client(), limiter)
             app.add_middleware(RateLimitMiddleware, limiter=limiter, **kwargs)
-            return stack.enter_context(uvicorn_serving(app)), endpoints
+            return stack.enter_context(uvicorn_serving(app, root_path=root_path)), endpoints
         start.new_client = new_client
         yield start
     for client in clients:
@@ -301,3 +310,24 @@ def test_a_start_message_sent_again_gets_fresh_fields(make_client, r):
     fields = [dict(message["headers"])[b"ratelimit"] for message in sent if message["type"] == start["type"]]
     assert [value.split(b";")[1] for value in fields] == [b"r=4", b"r=3"]
     assert start["headers"] == [(b"content-type", b"text/plain")]
+
+
+# What the router routes to the login view beside "POST /login" (request
+# line, header fields, uvicorn's root_path): each must be counted by the
+# login view's limit.
+TO_LOGIN = [
+    ("POST /login%0A", {}, ""),  # the route's regex ends in "$", which matches before a final newline
+    ("POST /login", {}, "/x"),  # mounted: path is "/x/login", the app routes on "/login"
+]
+
+
+@pytest.mark.parametrize("line, headers, root_path", TO_LOGIN)
+def test_what_the_router_sends_to_a_view_is_counted_by_its_route(serve, line, headers, root_path):
+    strict = AsyncRateLimiter(serve.new_client(), FixedWindow(1, 3600), prefix="strict:")
+    url, _ = serve([FixedWindow(1000, 3600)], root_path=root_path, routes={"POST /login": strict},
+                   key=lambda scope: dict(scope["headers"]).get(b"x-test"))
+    key = uuid.uuid4().hex
+    status, fields, body = raw_request(url, line, {"X-Test": key, **headers})
+    assert (status, body, fields.get("ratelimit-policy")) == (200, b"login\n", '"fixed:1:3600000ms";q=1;w=3600')
+    assert raw_request(url, "POST /login", {"X-Test": key})[0] == 429
+
