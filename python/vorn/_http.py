@@ -134,7 +134,7 @@ class PathPattern:
     nothing is tried twice; a block of plain segments is found by a string
     search."""
 
-    __slots__ = ("pattern", "blocks", "shortest", "needles")
+    __slots__ = ("pattern", "blocks", "shortest", "needles", "prefix")
 
     def __init__(self, pattern: str) -> None:
         if not pattern.startswith("/"):
@@ -158,6 +158,14 @@ class PathPattern:
         self.pattern = pattern
         self.blocks = tuple(tuple(block) for block in blocks)
         self.shortest = sum(len(block) for block in self.blocks)
+        # the plain segments the pattern starts with, "/static": most paths
+        # are told apart by them at once
+        plain = []
+        for test in self.blocks[0]:
+            if not isinstance(test, str):
+                break
+            plain.append(test)
+        self.prefix = "/" + "/".join(plain) if plain else ""
         # the blocks between '**' segments as "/a/b/" to search the path (with
         # a final "/") for, when all their segments are plain
         middle = self.blocks[1:-1]
@@ -167,6 +175,9 @@ class PathPattern:
 
     def matches(self, path: str) -> bool:
         """Whether a normalised path (see `normalised_path`) matches."""
+        prefix = self.prefix
+        if prefix and not (path.startswith(prefix) and (len(path) == len(prefix) or path[len(prefix)] == "/")):
+            return False
         blocks = self.blocks
         count = path.count("/")  # its segments
         if len(blocks) == 1:

@@ -244,6 +244,21 @@ def test_trusted_proxy_ipv6_clients_of_one_64_share_a_key(serve):
         assert [get(http, "203.0.113.7, bogus") for _ in range(3)] == [200, 200, 429]
 
 
+@pytest.mark.parametrize("forwarded_header, written, added", [
+    # behind a proxy that writes X-Forwarded-For (the default), a client adds Forwarded
+    (None, ("x-forwarded-for", "203.0.113.9"), ("forwarded", "for=198.51.100.{i}")),
+    # and the other way round
+    ("forwarded", ("forwarded", "for=203.0.113.9"), ("x-forwarded-for", "198.51.100.{i}")),
+])
+def test_only_the_forwarded_header_named_is_read(serve, forwarded_header, written, added):
+    chosen = {} if forwarded_header is None else {"forwarded_header": forwarded_header}
+    url, _ = serve([FixedWindow(2, 3600)], trusted_proxies=["127.0.0.0/8"], **chosen)
+    with httpx.Client(base_url=url) as http:
+        codes = [http.get("/hello", headers=[written, (added[0], added[1].format(i=i))]).status_code
+                 for i in range(3)]
+    assert codes == [200, 200, 429]
+
+
 @pytest.mark.parametrize("rules", [
     [GCRA(100, 1)],
     [FixedWindow(100, 60), SlidingWindow(100, 60), TokenBucket(100, 60)],
@@ -285,6 +300,8 @@ def test_non_http_scopes_pass_through_untouched(make_client, r):
     ({"key": "ip"}, TypeError, "key must be a function"),
     ({"on_refused": 429}, TypeError, "on_refused must be a function"),
     ({"trusted_proxies": "10.0.0.1"}, TypeError, "trusted_proxies must be a list"),
+    ({"forwarded_header": "x-real-ip"}, ValueError, "forwarded_header must be 'x-forwarded-for' or 'forwarded'"),
+    ({"routes": {"GET /items/{id}": None}}, ValueError, "write '\\*' for a path parameter"),
 ])
 def test_bad_arguments_are_refused(kwargs, error, message):
     with pytest.raises(error, match=message):

@@ -4,12 +4,15 @@ client's address as its key, and the rate-limit fields."""
 from __future__ import annotations
 
 import ipaddress
+import re
 import time
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from vorn import GCRA, Decision, FixedWindow, RuleState, TokenBucket
-from vorn._http import MAX_HOPS, AddressKey, Fields, Routes, asgi_route_path, wsgi_route_path
+from vorn._http import MAX_HOPS, AddressKey, Fields, PathPattern, Routes, asgi_route_path, wsgi_route_path
 
 ROUTES = {
     "GET /free": None,
@@ -105,6 +108,22 @@ def test_a_decision_takes_linear_time_on_a_long_path(route, path):
         started = time.thread_time()
         assert routes.pick("GET", request_path) == "default"
         assert time.thread_time() - started < 0.005
+
+
+def regex_of(pattern: str) -> re.Pattern[str]:
+    """The meaning of a pattern as a regular expression: fine on short paths."""
+    parts = []
+    for segment in pattern.split("/")[1:]:
+        parts.append("(?:/.*)?" if segment == "**" else "/" + "[^/]*".join(map(re.escape, segment.split("*"))))
+    return re.compile("".join(parts), re.DOTALL)
+
+
+@given(st.lists(st.sampled_from(["a", "b", "ab", "*", "a*", "*b", "*a*b*", "**"]), min_size=1, max_size=6),
+       st.lists(st.sampled_from(["a", "b", "ab", "ba", "aab", "c"]), max_size=8), st.booleans())
+def test_segment_matching_means_what_the_pattern_says(segments, path_segments, trailing_slash):
+    pattern = "/" + "/".join(segments)
+    path = "/" + "/".join(path_segments) + ("/" if trailing_slash and path_segments else "")
+    assert PathPattern(pattern).matches(path) == bool(regex_of(pattern).fullmatch(path)), (pattern, path)
 
 
 def test_long_paths_that_match_do_match():
