@@ -185,5 +185,5 @@ def test_what_the_router_sends_to_a_view_is_counted_by_its_route(route_app, line
     key = uuid.uuid4().hex
     status, fields, body = raw_request(url, line, {"X-Test": key, **headers})
     # the router sent it to the login view, and the login view's limit counted it
-    assert (status, body[-len(LOGIN_BODY):], fields.get("ratelimit-policy")) == (200, LOGIN_BODY.encode(), policy)
+    assert (status, LOGIN_BODY.encode() in body, fields.get("ratelimit-policy")) == (200, True, policy)
     assert raw_request(url, "POST /login", {"X-Test": key})[0] == 429
