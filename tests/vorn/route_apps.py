@@ -69,3 +69,13 @@ def __getattr__(name: str) -> Any:
     if name == "urlpatterns":
         return _urlpatterns()
     raise AttributeError(name)
+
+
+if __name__ == "__main__":
+    # python route_apps.py FRAMEWORK PORT: the app on Werkzeug's development
+    # server, in a process of its own (Django's settings are per process)
+    import sys
+
+    from werkzeug.serving import run_simple
+
+    run_simple("127.0.0.1", int(sys.argv[2]), globals()[f"{sys.argv[1]}_app"](), threaded=True)

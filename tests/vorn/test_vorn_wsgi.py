@@ -6,7 +6,6 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
-import threading
 import time
 import uuid
 from concurrent.futures import ThreadPoolExecutor
@@ -128,37 +127,26 @@ def test_bad_arguments_are_refused(kwargs, error, message):
 
 
 @pytest.fixture
-def route_app(request, redis_server, r, monkeypatch):
+def route_app(request, redis_server, r):
     """(server, framework, base URL): an app of route_apps served by gunicorn
-    (sync workers, in a process of its own) or Werkzeug's development server
-    (in a thread)."""
+    (a sync worker) or Werkzeug's development server, in a process of its
+    own."""
     server, framework = request.param
-    redis_url = f"redis://{redis_server.host}:{redis_server.port}"
     port = free_port()
+    here = Path(__file__).parent
     if server == "gunicorn":
-        process = subprocess.Popen(
-            [sys.executable, "-m", "gunicorn", "--workers", "1", "--bind", f"127.0.0.1:{port}",
-             "--chdir", str(Path(__file__).parent), "--log-level", "warning", f"route_apps:{framework}_app()"],
-            env=dict(os.environ, VORN_TEST_REDIS=redis_url))
-        try:
-            wait_listening(Endpoint("127.0.0.1", port), timeout=30)
-            yield server, framework, f"http://127.0.0.1:{port}"
-        finally:
-            process.terminate()
-            process.wait(30)
-        return
-    import route_apps
-    from werkzeug.serving import make_server
-
-    monkeypatch.setenv("VORN_TEST_REDIS", redis_url)
-    httpd = make_server("127.0.0.1", port, getattr(route_apps, f"{framework}_app")(), threaded=True)
-    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
-    thread.start()
+        command = [sys.executable, "-m", "gunicorn", "--workers", "1", "--bind", f"127.0.0.1:{port}",
+                   "--chdir", str(here), "--log-level", "warning", f"route_apps:{framework}_app()"]
+    else:
+        command = [sys.executable, str(here / "route_apps.py"), framework, str(port)]
+    process = subprocess.Popen(command, env=dict(os.environ, VORN_TEST_REDIS=f"redis://{redis_server.host}:"
+                                                                             f"{redis_server.port}"))
     try:
+        wait_listening(Endpoint("127.0.0.1", port), timeout=30)
         yield server, framework, f"http://127.0.0.1:{port}"
     finally:
-        httpd.shutdown()
-        thread.join(10)
+        process.terminate()
+        process.wait(30)
 
 
 # What a router routes to the login view beside "POST /login": (server,
