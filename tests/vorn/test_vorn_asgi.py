@@ -14,7 +14,7 @@ from fastapi import FastAPI
 from starlette.applications import Starlette
 from starlette.requests import Request
 from starlette.responses import JSONResponse, PlainTextResponse, Response, StreamingResponse
-from starlette.routing import Route
+from starlette.routing import Mount, Route
 from web import check_fields, header_counts, raw_request, uvicorn_serving
 
 from servers import free_port
@@ -90,13 +90,15 @@ def serve(request, redis_server, r):
         return clients[-1]
 
     with contextlib.ExitStack() as stack:
-        def start(limiter=None, *, root_path="", **kwargs):
+        def start(limiter=None, *, root_path="", mount="", **kwargs):
+            # root_path: uvicorn's; mount: the app mounted there in a Starlette app
             endpoints = Endpoints()
             app = request.param(endpoints)
             if isinstance(limiter, (list, tuple)):
                 limiter = AsyncRateLimiter(new_client(), limiter)
             app.add_middleware(RateLimitMiddleware, limiter=limiter, **kwargs)
-            return stack.enter_context(uvicorn_serving(app, root_path=root_path)), endpoints
+            served = Starlette(routes=[Mount(mount, app=app)]) if mount else app
+            return stack.enter_context(uvicorn_serving(served, root_path=root_path)), endpoints
         start.new_client = new_client
         yield start
     for client in clients:
@@ -333,18 +335,19 @@ def test_a_start_message_sent_again_gets_fresh_fields(make_client, r):
 # line, header fields, uvicorn's root_path): each must be counted by the
 # login view's limit.
 TO_LOGIN = [
-    ("POST /login%0A", {}, ""),  # the route's regex ends in "$", which matches before a final newline
-    ("POST /login", {}, "/x"),  # mounted: path is "/x/login", the app routes on "/login"
+    ("POST /login%0A", "", ""),  # the route's regex ends in "$", which matches before a final newline
+    ("POST /login", "/x", ""),  # uvicorn's root path: path is "/x/login", the app routes on "/login"
+    ("POST /v1/login", "", "/v1"),  # mounted in a Starlette app at /v1
 ]
 
 
-@pytest.mark.parametrize("line, headers, root_path", TO_LOGIN)
-def test_what_the_router_sends_to_a_view_is_counted_by_its_route(serve, line, headers, root_path):
+@pytest.mark.parametrize("line, root_path, mount", TO_LOGIN)
+def test_what_the_router_sends_to_a_view_is_counted_by_its_route(serve, line, root_path, mount):
     strict = AsyncRateLimiter(serve.new_client(), FixedWindow(1, 3600), prefix="strict:")
-    url, _ = serve([FixedWindow(1000, 3600)], root_path=root_path, routes={"POST /login": strict},
+    url, _ = serve([FixedWindow(1000, 3600)], root_path=root_path, mount=mount, routes={"POST /login": strict},
                    key=lambda scope: dict(scope["headers"]).get(b"x-test"))
     key = uuid.uuid4().hex
-    status, fields, body = raw_request(url, line, {"X-Test": key, **headers})
+    status, fields, body = raw_request(url, line, {"X-Test": key})
     assert (status, body, fields.get("ratelimit-policy")) == (200, b"login\n", '"fixed:1:3600000ms";q=1;w=3600')
-    assert raw_request(url, "POST /login", {"X-Test": key})[0] == 429
+    assert raw_request(url, f"POST {mount}/login", {"X-Test": key})[0] == 429
 
