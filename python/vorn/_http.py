@@ -1,5 +1,6 @@
-"""What the ASGI and WSGI middleware share: routes, the client's address as
-its key, and the rate-limit header fields."""
+"""What the ASGI and WSGI middleware share: routes and the path they are
+matched on, the client's address as its key, and the rate-limit header
+fields."""
 
 from __future__ import annotations
 
@@ -7,17 +8,17 @@ import functools
 import ipaddress
 import math
 import re
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Generic, Protocol, TypeVar
+from typing import Any, Generic, Protocol, TypeVar
 
 from .algorithms import Algorithm
 from .limiter import Decision
 
-__all__ = ["AddressKey", "Fields", "Limited", "Routes", "REFUSED_BODY", "check_functions", "limited_routes"]
+__all__ = ["AddressKey", "Fields", "Limited", "PathPattern", "Routes", "REFUSED_BODY", "asgi_route_path",
+           "check_functions", "limited_routes", "normalised_path", "wsgi_route_path"]
 
 L = TypeVar("L")
-R = TypeVar("R")
 
 
 class WithRules(Protocol):
@@ -35,32 +36,198 @@ REFUSED_BODY = b"Too Many Requests\n"
 
 _TOKEN = re.compile(r"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
 
+# What a path is matched without: control characters (C0, DEL, C1), which
+# routers treat unevenly (a regex's "$" also matches before a final newline),
+# and repeated slashes, which routers merge or strip.
+_CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]+")
+_CONTROL_BYTES = bytes(range(0x20)) + b"\x7f"
 
-def _path_regex(pattern: str) -> re.Pattern[str]:
-    # '*' matches within a segment, a '**' segment any number of segments
-    # (none included): "/api/**" matches "/api", "/api/" and "/api/a/b".
-    parts = []
-    for segment in pattern.split("/")[1:]:
-        if segment == "**":
-            parts.append("(?:/.*)?")
-        elif "**" in segment:
-            raise ValueError(f"route {pattern!r}: '**' must be a whole path segment")
+
+def normalised_path(path: str) -> str:
+    """`path` as routes are matched against it: without control characters,
+    its runs of slashes merged into one, and starting with a slash (an empty
+    path is ``/``)."""
+    if not path.isprintable():
+        if path.isascii():
+            path = path.encode("ascii").translate(None, _CONTROL_BYTES).decode("ascii")
         else:
-            parts.append("/" + "[^/]*".join(re.escape(piece) for piece in segment.split("*")))
-    return re.compile("".join(parts), re.DOTALL)
+            path = _CONTROL.sub("", path)
+    while "//" in path:
+        # each pass halves every run: a few passes at most, in C
+        path = path.replace("//", "/")
+    return path if path.startswith("/") else "/" + path
+
+
+def asgi_route_path(scope: Mapping[str, Any]) -> str:
+    """The path an ASGI application routes on: the scope's ``path`` without
+    the ``root_path`` it is mounted at, as Starlette takes it."""
+    path: str = scope["path"]
+    root: str = scope.get("root_path", "")
+    if root and path.startswith(root):
+        if len(path) == len(root):
+            return ""
+        if path[len(root)] == "/":
+            return path[len(root):]
+    return path
+
+
+def wsgi_route_path(environ: Mapping[str, Any]) -> str:
+    """The path a WSGI application routes on: ``PATH_INFO`` (the mount
+    point is in ``SCRIPT_NAME``), its bytes (carried as latin-1 text) read
+    as UTF-8."""
+    path = str(environ.get("PATH_INFO", ""))
+    if path.isascii():
+        return path
+    try:
+        return path.encode("latin-1").decode("utf-8", "replace")
+    except UnicodeEncodeError:
+        return path
+
+
+# One segment of a pattern: a str to equal, None for "*" alone, or the glob's
+# pieces around its '*'s: (head, middle pieces, tail).
+_Segment = str | None | tuple[str, tuple[str, ...], str]
+
+
+def _segment(text: str) -> _Segment:
+    if "*" not in text:
+        return text
+    if text == "*":
+        return None
+    pieces = text.split("*")
+    return pieces[0], tuple(piece for piece in pieces[1:-1] if piece), pieces[-1]
+
+
+def _segment_matches(test: _Segment, segment: str) -> bool:
+    # A glob of '*'s: the head and tail anchored, each middle piece found
+    # left-most after the one before, which finds a match if any exists;
+    # each character is looked at a bounded number of times.
+    if test is None:
+        return True
+    if isinstance(test, str):
+        return segment == test
+    head, middle, tail = test
+    at, end = len(head), len(segment) - len(tail)
+    if end < at or not segment.startswith(head) or not segment.endswith(tail):
+        return False
+    for piece in middle:
+        found = segment.find(piece, at, end)
+        if found < 0:
+            return False
+        at = found + len(piece)
+    return True
+
+
+def _block_matches(block: tuple[_Segment, ...], segments: list[str], start: int) -> bool:
+    for i, test in enumerate(block):
+        if not _segment_matches(test, segments[start + i]):
+            return False
+    return True
+
+
+class PathPattern:
+    """A route's path pattern, matched segment by segment: ``*`` matches
+    within a segment, a ``**`` segment any number of segments (none
+    included). A match takes time linear in the path's length, whatever the
+    pattern: the blocks of segments between ``**`` segments are placed
+    left-most, one after the other, which is a match whenever one exists, so
+    nothing is tried twice; a block of plain segments is found by a string
+    search."""
+
+    __slots__ = ("pattern", "blocks", "shortest", "needles", "prefix")
+
+    def __init__(self, pattern: str) -> None:
+        if not pattern.startswith("/"):
+            raise ValueError(f"route {pattern!r}: a path pattern starts with '/'")
+        bad = sorted({char for char in pattern if char in "?#{}<>" or not char.isprintable()})
+        if bad:
+            raise ValueError(f"route {pattern!r}: {''.join(bad)!r} cannot appear in a path that is matched "
+                             f"(write '*' for a path parameter; control characters are removed before matching)")
+        texts = pattern.split("/")[1:]
+        if "" in texts[:-1]:
+            raise ValueError(f"route {pattern!r}: an empty segment ('//') never matches: runs of slashes in a "
+                             f"request's path are merged before matching")
+        blocks: list[list[_Segment]] = [[]]
+        for text in texts:
+            if text == "**":
+                blocks.append([])
+            elif "**" in text:
+                raise ValueError(f"route {pattern!r}: '**' must be a whole path segment")
+            else:
+                blocks[-1].append(_segment(text))
+        self.pattern = pattern
+        self.blocks = tuple(tuple(block) for block in blocks)
+        self.shortest = sum(len(block) for block in self.blocks)
+        # the plain segments the pattern starts with, "/static": most paths
+        # are told apart by them at once
+        plain = []
+        for test in self.blocks[0]:
+            if not isinstance(test, str):
+                break
+            plain.append(test)
+        self.prefix = "/" + "/".join(plain) if plain else ""
+        # the blocks between '**' segments as "/a/b/" to search the path (with
+        # a final "/") for, when all their segments are plain
+        middle = self.blocks[1:-1]
+        self.needles: tuple[str, ...] | None = None
+        if all(isinstance(test, str) for block in middle for test in block):
+            self.needles = tuple("/" + "/".join(block) + "/" for block in middle if block)  # type: ignore[arg-type]
+
+    def matches(self, path: str) -> bool:
+        """Whether a normalised path (see `normalised_path`) matches."""
+        prefix = self.prefix
+        if prefix and not (path.startswith(prefix) and (len(path) == len(prefix) or path[len(prefix)] == "/")):
+            return False
+        blocks = self.blocks
+        count = path.count("/")  # its segments
+        if len(blocks) == 1:
+            return count == self.shortest and _block_matches(blocks[0], path.split("/")[1:], 0)
+        if count < self.shortest:
+            return False
+        first, last = blocks[0], blocks[-1]
+        head = path.split("/", len(first) + 1)
+        if not _block_matches(first, head, 1):
+            return False
+        tail = path.rsplit("/", len(last))
+        if not _block_matches(last, tail, 1):
+            return False
+        if len(blocks) == 2:
+            return True
+        # where the middle blocks may lie: from the "/" after the first block
+        # to the "/" before the last one (the final "/" added)
+        at = len(path) - len(head[-1]) - 1 if len(head) > len(first) + 1 else len(path)
+        end = len(tail[0]) if last else len(path)
+        if self.needles is not None:
+            searched = path + "/"
+            for needle in self.needles:
+                found = searched.find(needle, at, end + 1)
+                if found < 0:
+                    return False
+                at = found + len(needle) - 1
+            return True
+        segments = path.split("/")
+        index, stop = path.count("/", 0, at) + 1, len(segments) - len(last)
+        for block in blocks[1:-1]:
+            while index + len(block) <= stop and not _block_matches(block, segments, index):
+                index += 1
+            if index + len(block) > stop:
+                return False
+            index += len(block)
+        return True
 
 
 class Routes(Generic[L]):
     """``"METHOD /path/pattern"`` -> limiter (or None: not limited), the
     first match winning, and `default` where none matches. A ``GET`` route
-    also covers ``HEAD``, which is a GET without the body."""
+    also covers ``HEAD``, which is a GET without the body. Methods match
+    whatever their case; paths match once normalised (`normalised_path`)."""
 
     def __init__(self, routes: Mapping[str, L | None] | None, default: L | None) -> None:
         if routes is not None and not isinstance(routes, Mapping):
             raise TypeError(f"routes must be a mapping of 'METHOD /path' to a limiter or None, "
                             f"not {type(routes).__name__}")
         self.default = default
-        self.table: list[tuple[frozenset[str] | None, re.Pattern[str], L | None]] = []
+        self.table: list[tuple[frozenset[str] | None, PathPattern, L | None]] = []
         for route, limiter in (routes or {}).items():
             if not isinstance(route, str):
                 raise TypeError(f"a route must be a str like 'GET /items/*', not {type(route).__name__}")
@@ -69,9 +236,9 @@ class Routes(Generic[L]):
             if not pattern.startswith("/") or not (method == "*" or _TOKEN.fullmatch(method)):
                 raise ValueError(f"a route is 'METHOD /path/pattern' ('*' as the method matches any), "
                                  f"got {route!r}")
-            methods = None if method == "*" else frozenset({method.upper()} | ({"HEAD"} if method.upper() == "GET"
-                                                                               else set()))
-            self.table.append((methods, _path_regex(pattern), limiter))
+            method = method.upper()
+            methods = None if method == "*" else frozenset({method, "HEAD"} if method == "GET" else {method})
+            self.table.append((methods, PathPattern(pattern), limiter))
 
     def limiters(self) -> list[L]:
         """Every limiter the routes name, and the default."""
@@ -79,8 +246,14 @@ class Routes(Generic[L]):
         return found + ([self.default] if self.default is not None else [])
 
     def pick(self, method: str, path: str) -> L | None:
-        for methods, regex, limiter in self.table:
-            if (methods is None or method in methods) and regex.fullmatch(path):
+        """The limiter of a request for `path` (the path the application
+        routes on, without its mount point) with `method`."""
+        if not self.table:
+            return self.default
+        method = method.upper()
+        path = normalised_path(path)
+        for methods, pattern, limiter in self.table:
+            if (methods is None or method in methods) and pattern.matches(path):
                 return limiter
         return self.default
 
@@ -115,43 +288,68 @@ def _parse_address(text: str) -> IPAddress | None:
     return address
 
 
-def _forwarded_for(value: str) -> list[IPAddress | None]:
-    """The for= address of each element of a Forwarded field (RFC 7239),
-    None for an element without one or with one that is no address."""
-    out: list[IPAddress | None] = []
-    for element in value.split(","):
-        found: IPAddress | None = None
-        for pair in element.split(";"):
-            name, eq, text = pair.partition("=")
-            if eq and name.strip().lower() == "for":
-                found = _parse_address(text)
-                break
-        out.append(found)
-    return out
+def _forwarded_for(element: str) -> IPAddress | None:
+    """The for= address of one element of a Forwarded field (RFC 7239),
+    None without one or with one that is no address."""
+    for pair in element.split(";"):
+        name, eq, text = pair.partition("=")
+        if eq and name.strip().lower() == "for":
+            return _parse_address(text)
+    return None
+
+
+#: The forwarded fields the client's address may be taken from.
+FORWARDED_HEADERS = ("x-forwarded-for", "forwarded")
+#: The most trusted proxies' hops walked from the right of the field, and the
+#: longest element read: beyond either the field counts as malformed, so a
+#: long field costs no more than a short one.
+MAX_HOPS = 16
+MAX_ELEMENT = 512
+
+#: A forwarded field's value as a request gives it: one line, its lines
+#: (in order), or None when it is absent.
+ForwardedValue = str | bytes | Sequence[str | bytes] | None
 
 
 class AddressKey:
     """The default key: the client's address, as a str.
 
     The peer's address, unless the peer is one of `trusted_proxies`; then
-    the right-most address of ``Forwarded`` (or, without one,
-    ``X-Forwarded-For``) that is not itself a trusted proxy. Anything in
-    those fields that is not an address, on the way from the right to that
-    one, falls back to the peer's address. IPv6 addresses are keyed by their
-    network of `ipv6_prefix` bits."""
+    the right-most address of the `forwarded_header` field
+    (``"x-forwarded-for"``, the default, or ``"forwarded"``; the other one is
+    never read) that is not itself a trusted proxy. Anything in the field
+    that is not an address, on the way from the right to that one, falls
+    back to the peer's address, as do more than `MAX_HOPS` trusted proxies
+    or an element longer than `MAX_ELEMENT`. IPv6 addresses are keyed by
+    their network of `ipv6_prefix` bits.
 
-    def __init__(self, trusted_proxies: Iterable[object] = (), ipv6_prefix: int = 64) -> None:
+    ``key(peer, value)`` gives the key from the peer's address and the
+    field's value; ``key.of_scope(scope)`` from an ASGI scope,
+    ``key.of_environ(environ)`` from a WSGI environ (or Django's
+    ``request.META``), which read the field only when the peer is trusted."""
+
+    def __init__(self, trusted_proxies: Iterable[object] = (), forwarded_header: str = "x-forwarded-for",
+                 ipv6_prefix: int = 64) -> None:
         if isinstance(trusted_proxies, (str, bytes)) or not isinstance(trusted_proxies, Iterable):
             raise TypeError(f"trusted_proxies must be a list of addresses or CIDR blocks, "
                             f"not {type(trusted_proxies).__name__}")
+        if not isinstance(forwarded_header, str):
+            raise TypeError(f"forwarded_header must be a str, not {type(forwarded_header).__name__}")
+        if forwarded_header.lower() not in FORWARDED_HEADERS:
+            raise ValueError(f"forwarded_header must be 'x-forwarded-for' or 'forwarded', got {forwarded_header!r}")
         if isinstance(ipv6_prefix, bool) or not isinstance(ipv6_prefix, int):
             raise TypeError(f"ipv6_prefix must be an int, not {type(ipv6_prefix).__name__}")
         if not 0 <= ipv6_prefix <= 128:
             raise ValueError(f"ipv6_prefix must lie in [0, 128], got {ipv6_prefix}")
         self.trusted: tuple[IPNetwork, ...] = tuple(_network(proxy) for proxy in trusted_proxies)
+        self.header = forwarded_header.lower()
+        self._asgi_name = self.header.encode("ascii")
+        self._environ_name = "HTTP_" + self.header.upper().replace("-", "_")
+        self._element = _forwarded_for if self.header == "forwarded" else _parse_address
         self.ipv6_prefix = ipv6_prefix
-        # peers repeat: what each one is, worked out once
+        # peers and forwarded elements repeat: what each one is, worked out once
         self._peer = functools.lru_cache(maxsize=4096)(self._peer_uncached)
+        self._hop = functools.lru_cache(maxsize=4096)(self._hop_uncached)
 
     def _is_trusted(self, address: IPAddress) -> bool:
         return any(address in network for network in self.trusted)
@@ -167,29 +365,75 @@ class AddressKey:
             return peer, False
         return self.key_of(address), self._is_trusted(address)
 
-    def __call__(self, peer: str | None, forwarded: Callable[[R], tuple[str | None, str | None]],
-                 request: R) -> str:
-        """The key of a request from `peer`; `forwarded(request)` gives its
-        Forwarded and X-Forwarded-For fields (None where absent), read only
-        when the peer is trusted."""
+    def _hop_uncached(self, element: str) -> tuple[str, bool] | None:
+        address = self._element(element)
+        return None if address is None else (self.key_of(address), self._is_trusted(address))
+
+    def _client(self, value: ForwardedValue) -> str | None:
+        """The key of the right-most untrusted address of the field, None
+        if there is none or the way to it is malformed or too long."""
+        if value is None:
+            return None
+        lines = [value] if isinstance(value, (str, bytes)) else value
+        hops = 0
+        for line in reversed(lines):
+            end = len(line)
+            while True:
+                start = max(0, end - MAX_ELEMENT - 1)
+                if isinstance(line, str):
+                    comma = line.rfind(",", start, end)
+                    element = line[comma + 1:end]
+                else:
+                    comma = line.rfind(b",", start, end)
+                    element = line[comma + 1:end].decode("latin-1")
+                if comma < 0 and end > MAX_ELEMENT:
+                    return None
+                hop = self._hop(element)
+                if hop is None:
+                    return None
+                if not hop[1]:
+                    return hop[0]
+                hops += 1
+                if hops >= MAX_HOPS:
+                    return None
+                if comma < 0:
+                    break
+                end = comma
+        return None
+
+    def __call__(self, peer: str | None, forwarded: ForwardedValue | Callable[[], ForwardedValue] = None) -> str:
+        """The key of a request from `peer` whose forwarded field is
+        `forwarded` (or what calling it returns, called only when the peer
+        is trusted)."""
         if peer is None:
             return "unknown"
         key, trusted = self._peer(peer)
         if not trusted:
             return key
-        fwd, xff = forwarded(request)
-        if fwd is not None:
-            chain = _forwarded_for(fwd)
-        elif xff is not None:
-            chain = [_parse_address(item) for item in xff.split(",")]
-        else:
+        value = forwarded() if callable(forwarded) else forwarded
+        return self._client(value) or key
+
+    def of_scope(self, scope: Mapping[str, Any]) -> str:
+        """The key of an ASGI request."""
+        client = scope.get("client")
+        if not client:
+            return "unknown"
+        key, trusted = self._peer(str(client[0]))
+        if not trusted:
             return key
-        for address in reversed(chain):
-            if address is None:
-                return key
-            if not self._is_trusted(address):
-                return self.key_of(address)
-        return key
+        name = self._asgi_name
+        lines = [value for field, value in scope.get("headers", ()) if bytes(field).lower() == name]
+        return (self._client(lines) if lines else None) or key
+
+    def of_environ(self, environ: Mapping[str, Any]) -> str:
+        """The key of a WSGI request (or of a Django request's ``META``)."""
+        peer = environ.get("REMOTE_ADDR") or None
+        if peer is None:
+            return "unknown"
+        key, trusted = self._peer(str(peer))
+        if not trusted:
+            return key
+        return self._client(environ.get(self._environ_name)) or key
 
 
 def _name(rule: Algorithm) -> str:

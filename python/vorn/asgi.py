@@ -25,7 +25,7 @@ import inspect
 from collections.abc import Awaitable, Callable, Iterable, Mapping, MutableMapping
 from typing import Any
 
-from ._http import ASGI_NAMES, REFUSED_BODY, AddressKey, check_functions, limited_routes
+from ._http import ASGI_NAMES, REFUSED_BODY, AddressKey, asgi_route_path, check_functions, limited_routes
 from .aio import AsyncRateLimiter
 from .limiter import Decision
 
@@ -68,19 +68,6 @@ def _with_fields(send: Send, fields: list[tuple[bytes, bytes]]) -> Send:
     return sending
 
 
-def _forwarded(scope: Scope) -> tuple[str | None, str | None]:
-    # Forwarded and X-Forwarded-For, each field's lines joined
-    fwd: list[str] = []
-    xff: list[str] = []
-    for name, value in scope.get("headers", ()):
-        name = bytes(name).lower()
-        if name == b"forwarded":
-            fwd.append(bytes(value).decode("latin-1"))
-        elif name == b"x-forwarded-for":
-            xff.append(bytes(value).decode("latin-1"))
-    return (",".join(fwd) if fwd else None), (",".join(xff) if xff else None)
-
-
 class RateLimitMiddleware:
     """ASGI middleware that asks a limiter about every HTTP request.
 
@@ -88,14 +75,17 @@ class RateLimitMiddleware:
     `routes` maps ``"METHOD /path/pattern"`` to a limiter, or to None to
     leave those requests alone: ``*`` matches within a path segment, a
     ``**`` segment across segments, and ``*`` as the method any method. The
-    first route that matches wins.
+    first route that matches wins. Routes are matched on the path the
+    application routes on (``path`` without ``root_path``), without control
+    characters and with runs of slashes merged, and on the method whatever
+    its case.
 
     `key(scope)` names the caller (None lets the request through
     unlimited). By default it is the client's address: the peer's, or, when
     the peer is one of `trusted_proxies` (addresses or CIDR blocks), the
-    right-most address in ``Forwarded`` / ``X-Forwarded-For`` that is not a
-    trusted proxy. IPv6 clients are keyed by their network of `ipv6_prefix`
-    bits.
+    right-most address in the `forwarded_header` field (``"x-forwarded-for"``
+    or ``"forwarded"``) that is not a trusted proxy. IPv6 clients are keyed
+    by their network of `ipv6_prefix` bits.
 
     A refused request gets 429 with a short plain-text body, unless
     `on_refused(scope, decision)` returns an ASGI application (a
@@ -106,11 +96,12 @@ class RateLimitMiddleware:
 
     def __init__(self, app: ASGIApp, limiter: AsyncRateLimiter | None = None, *,
                  routes: Mapping[str, AsyncRateLimiter | None] | None = None,
-                 key: KeyFunction | None = None, trusted_proxies: Iterable[str] = (), ipv6_prefix: int = 64,
+                 key: KeyFunction | None = None, trusted_proxies: Iterable[str] = (),
+                 forwarded_header: str = "x-forwarded-for", ipv6_prefix: int = 64,
                  legacy_headers: bool = False, on_refused: OnRefused | None = None) -> None:
         check_functions(key, on_refused, "scope")
         self.app = app
-        self._address = AddressKey(trusted_proxies, ipv6_prefix)
+        self._address = AddressKey(trusted_proxies, forwarded_header, ipv6_prefix)
         self.key: KeyFunction = key if key is not None else self.address_of
         self.legacy_headers = bool(legacy_headers)
         self.on_refused = on_refused
@@ -118,14 +109,13 @@ class RateLimitMiddleware:
 
     def address_of(self, scope: Scope) -> str:
         """The default key: the client's address (see the class)."""
-        client = scope.get("client")
-        return self._address(str(client[0]) if client else None, _forwarded, scope)
+        return self._address.of_scope(scope)
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":
             await self.app(scope, receive, send)
             return
-        limited = self._routes.pick(scope["method"], scope["path"])
+        limited = self._routes.pick(scope["method"], asgi_route_path(scope))
         key = None if limited is None else self.key(scope)
         if limited is None or key is None:
             await self.app(scope, receive, send)

@@ -22,7 +22,7 @@ from typing import TextIO
 from _vorn_core import AuthenticationError, RedisClient, RedisClusterClient, find_sentinel_master
 
 from . import __version__, _local_cluster, _local_server, _resp
-from ._url import redact
+from ._url import redact, redact_error
 from .algorithms import GCRA, FixedWindow, SlidingWindow, TokenBucket
 from .demo import DemoConfig, main_demo
 from .script import ScriptClient
@@ -158,7 +158,7 @@ def _endpoint(args: argparse.Namespace) -> _resp.Endpoint | None:
     try:
         return _resp.Endpoint.from_url(args.url)
     except ValueError as exc:
-        args.subparser.error(f"--url: {exc}")
+        args.subparser.error(f"--url: {redact_error(str(exc), args.url)}")
     raise AssertionError("unreachable")  # pragma: no cover - error() exits
 
 
@@ -188,7 +188,7 @@ def _sentinel_master(args: argparse.Namespace) -> _resp.Endpoint:
     try:
         (host, port), _ = find_sentinel_master(args.url, connect_timeout_ms=timeout_ms)
     except ValueError as exc:
-        args.subparser.error(f"--url: {exc}")
+        args.subparser.error(f"--url: {redact_error(str(exc), args.url)}")
     except AuthenticationError as exc:
         raise Failure(f"the master of the Sentinel service: {exc}") from None
     except RuntimeError as exc:
@@ -215,7 +215,7 @@ def _connect(args: argparse.Namespace, where: _resp.Endpoint, timeout_ms: int, l
         url = args.url if args.url is not None else f"redis://{host}:{where.port}"
         return RedisClient.from_url(url, pool_size=1, connect_timeout_ms=timeout_ms, log_file=log_file)
     except ValueError as exc:
-        raise Failure(f"--url: {exc}") from None
+        raise Failure(f"--url: {redact_error(str(exc), url)}") from None
     except AuthenticationError as exc:
         hint = "" if args.url is not None else " (give the password with --url redis://:PASSWORD@HOST:PORT)"
         raise Failure(f"{where}: {exc}{hint}") from None
@@ -294,7 +294,7 @@ def _connect_cluster(url: str, log_file: str) -> RedisClusterClient:
     try:
         return RedisClusterClient.from_url(url, pool_size=1, connect_timeout_ms=2000, log_file=log_file)
     except ValueError as exc:
-        raise Failure(f"--url: {exc}") from None
+        raise Failure(f"--url: {redact_error(str(exc), url)}") from None
     except RuntimeError as exc:
         reason = str(exc).removeprefix("Redis Connection Failed: ")
         raise Failure(f"cannot connect to the Redis Cluster at {redact(url)}: {reason}") from None

@@ -47,7 +47,7 @@ from typing import Final, TypeVar
 
 import _vorn_core
 
-from ._url import redact
+from ._url import redact, redact_error
 from .script import Script, lua
 
 try:
@@ -141,7 +141,8 @@ def _connected(uri: str, options: dict[str, float | str | bool],
     try:
         return connect(uri, _client_options(uri, options))
     except ValueError as exc:  # a malformed URI or option value
-        raise ConfigurationError(f"{redact(uri)}: {exc}") from exc
+        # not chained: the native message may quote the URI
+        raise ConfigurationError(f"{redact(uri)}: {redact_error(str(exc), uri)}") from None
 
 
 def _native_url(uri: str, prefix: str, what: str) -> str:

@@ -20,7 +20,7 @@ from collections.abc import Callable, Iterable, Mapping
 from types import TracebackType
 from typing import Any, Protocol
 
-from ._http import REFUSED_BODY, AddressKey, check_functions, limited_routes
+from ._http import REFUSED_BODY, AddressKey, check_functions, limited_routes, wsgi_route_path
 from .limiter import Decision, RateLimiter
 
 __all__ = ["RateLimitMiddleware"]
@@ -54,37 +54,24 @@ def _with_fields(start_response: StartResponse, fields: Headers) -> StartRespons
     return starting
 
 
-def _path(environ: Environ) -> str:
-    # WSGI carries the path's bytes as latin-1 text
-    path = str(environ.get("SCRIPT_NAME", "")) + str(environ.get("PATH_INFO", ""))
-    if path.isascii():
-        return path
-    try:
-        return path.encode("latin-1").decode("utf-8", "replace")
-    except UnicodeEncodeError:
-        return path
-
-
-def _forwarded(environ: Environ) -> tuple[str | None, str | None]:
-    return environ.get("HTTP_FORWARDED"), environ.get("HTTP_X_FORWARDED_FOR")
-
-
 class RateLimitMiddleware:
     """WSGI middleware that asks a limiter about every request.
 
     The same arguments as `vorn.asgi.RateLimitMiddleware`, with
     `RateLimiter` instead of `AsyncRateLimiter`, the WSGI environ instead of
     the ASGI scope, and `on_refused(environ, decision)` returning a WSGI
-    application (a framework's response object) or None.
+    application (a framework's response object) or None. Routes are matched
+    on ``PATH_INFO`` (the application's mount point is in ``SCRIPT_NAME``).
     """
 
     def __init__(self, app: WSGIApp, limiter: RateLimiter | None = None, *,
                  routes: Mapping[str, RateLimiter | None] | None = None,
-                 key: KeyFunction | None = None, trusted_proxies: Iterable[str] = (), ipv6_prefix: int = 64,
+                 key: KeyFunction | None = None, trusted_proxies: Iterable[str] = (),
+                 forwarded_header: str = "x-forwarded-for", ipv6_prefix: int = 64,
                  legacy_headers: bool = False, on_refused: OnRefused | None = None) -> None:
         check_functions(key, on_refused, "environ")
         self.app = app
-        self._address = AddressKey(trusted_proxies, ipv6_prefix)
+        self._address = AddressKey(trusted_proxies, forwarded_header, ipv6_prefix)
         self.key: KeyFunction = key if key is not None else self.address_of
         self.legacy_headers = bool(legacy_headers)
         self.on_refused = on_refused
@@ -92,11 +79,10 @@ class RateLimitMiddleware:
 
     def address_of(self, environ: Environ) -> str:
         """The default key: the client's address (see vorn.asgi's middleware)."""
-        peer = environ.get("REMOTE_ADDR") or None
-        return self._address(None if peer is None else str(peer), _forwarded, environ)
+        return self._address.of_environ(environ)
 
     def __call__(self, environ: Environ, start_response: StartResponse) -> Iterable[bytes]:
-        limited = self._routes.pick(str(environ.get("REQUEST_METHOD", "GET")), _path(environ))
+        limited = self._routes.pick(str(environ.get("REQUEST_METHOD", "GET")), wsgi_route_path(environ))
         key = None if limited is None else self.key(environ)
         if limited is None or key is None:
             return self.app(environ, start_response)

@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import threading
+import uuid
 
 import httpx
 import pytest
@@ -13,8 +14,8 @@ from fastapi import FastAPI
 from starlette.applications import Starlette
 from starlette.requests import Request
 from starlette.responses import JSONResponse, PlainTextResponse, Response, StreamingResponse
-from starlette.routing import Route
-from web import check_fields, header_counts, uvicorn_serving
+from starlette.routing import Mount, Route
+from web import check_fields, header_counts, raw_request, uvicorn_serving
 
 from servers import free_port
 
@@ -36,6 +37,9 @@ class Endpoints:
     async def hello(self, request: Request) -> Response:
         return PlainTextResponse("hello\n")
 
+    async def login(self, request: Request) -> Response:
+        return PlainTextResponse("login\n")
+
     async def own(self, request: Request) -> Response:
         return PlainTextResponse("own\n", headers={"RateLimit-Policy": '"app";q=1'})
 
@@ -55,17 +59,22 @@ class Endpoints:
         self.events.append("shutdown")
 
 
+PATHS = ("/hello", "/free", "/api/a/b", "/own", "/stream", "/login", "/items/{item}")
+
+
+def handler(endpoints: Endpoints, path: str):
+    return {"/own": endpoints.own, "/stream": endpoints.stream, "/login": endpoints.login}.get(path, endpoints.hello)
+
+
 def fastapi_app(endpoints: Endpoints):
     app = FastAPI(lifespan=endpoints.lifespan)
-    for path in ("/hello", "/free", "/api/a/b", "/own", "/stream"):
-        handler = {"/own": endpoints.own, "/stream": endpoints.stream}.get(path, endpoints.hello)
-        app.add_api_route(path, handler, methods=["GET", "POST"])
+    for path in PATHS:
+        app.add_api_route(path, handler(endpoints, path), methods=["GET", "POST"])
     return app
 
 
 def starlette_app(endpoints: Endpoints):
-    routes = [Route(path, {"/own": endpoints.own, "/stream": endpoints.stream}.get(path, endpoints.hello),
-                    methods=["GET", "POST"]) for path in ("/hello", "/free", "/api/a/b", "/own", "/stream")]
+    routes = [Route(path, handler(endpoints, path), methods=["GET", "POST"]) for path in PATHS]
     return Starlette(routes=routes, lifespan=endpoints.lifespan)
 
 
@@ -81,13 +90,15 @@ def serve(request, redis_server, r):
         return clients[-1]
 
     with contextlib.ExitStack() as stack:
-        def start(limiter=None, **kwargs):
+        def start(limiter=None, *, root_path="", mount="", **kwargs):
+            # root_path: uvicorn's; mount: the app mounted there in a Starlette app
             endpoints = Endpoints()
             app = request.param(endpoints)
             if isinstance(limiter, (list, tuple)):
                 limiter = AsyncRateLimiter(new_client(), limiter)
             app.add_middleware(RateLimitMiddleware, limiter=limiter, **kwargs)
-            return stack.enter_context(uvicorn_serving(app)), endpoints
+            served = Starlette(routes=[Mount(mount, app=app)]) if mount else app
+            return stack.enter_context(uvicorn_serving(served, root_path=root_path)), endpoints
         start.new_client = new_client
         yield start
     for client in clients:
@@ -235,6 +246,21 @@ def test_trusted_proxy_ipv6_clients_of_one_64_share_a_key(serve):
         assert [get(http, "203.0.113.7, bogus") for _ in range(3)] == [200, 200, 429]
 
 
+@pytest.mark.parametrize("forwarded_header, written, added", [
+    # behind a proxy that writes X-Forwarded-For (the default), a client adds Forwarded
+    (None, ("x-forwarded-for", "203.0.113.9"), ("forwarded", "for=198.51.100.{i}")),
+    # and the other way round
+    ("forwarded", ("forwarded", "for=203.0.113.9"), ("x-forwarded-for", "198.51.100.{i}")),
+])
+def test_only_the_forwarded_header_named_is_read(serve, forwarded_header, written, added):
+    chosen = {} if forwarded_header is None else {"forwarded_header": forwarded_header}
+    url, _ = serve([FixedWindow(2, 3600)], trusted_proxies=["127.0.0.0/8"], **chosen)
+    with httpx.Client(base_url=url) as http:
+        codes = [http.get("/hello", headers=[written, (added[0], added[1].format(i=i))]).status_code
+                 for i in range(3)]
+    assert codes == [200, 200, 429]
+
+
 @pytest.mark.parametrize("rules", [
     [GCRA(100, 1)],
     [FixedWindow(100, 60), SlidingWindow(100, 60), TokenBucket(100, 60)],
@@ -276,6 +302,8 @@ def test_non_http_scopes_pass_through_untouched(make_client, r):
     ({"key": "ip"}, TypeError, "key must be a function"),
     ({"on_refused": 429}, TypeError, "on_refused must be a function"),
     ({"trusted_proxies": "10.0.0.1"}, TypeError, "trusted_proxies must be a list"),
+    ({"forwarded_header": "x-real-ip"}, ValueError, "forwarded_header must be 'x-forwarded-for' or 'forwarded'"),
+    ({"routes": {"GET /items/{id}": None}}, ValueError, "write '\\*' for a path parameter"),
 ])
 def test_bad_arguments_are_refused(kwargs, error, message):
     with pytest.raises(error, match=message):
@@ -301,3 +329,25 @@ def test_a_start_message_sent_again_gets_fresh_fields(make_client, r):
     fields = [dict(message["headers"])[b"ratelimit"] for message in sent if message["type"] == start["type"]]
     assert [value.split(b";")[1] for value in fields] == [b"r=4", b"r=3"]
     assert start["headers"] == [(b"content-type", b"text/plain")]
+
+
+# What the router routes to the login view beside "POST /login" (request
+# line, header fields, uvicorn's root_path): each must be counted by the
+# login view's limit.
+TO_LOGIN = [
+    ("POST /login%0A", "", ""),  # the route's regex ends in "$", which matches before a final newline
+    ("POST /login", "/x", ""),  # uvicorn's root path: path is "/x/login", the app routes on "/login"
+    ("POST /v1/login", "", "/v1"),  # mounted in a Starlette app at /v1
+]
+
+
+@pytest.mark.parametrize("line, root_path, mount", TO_LOGIN)
+def test_what_the_router_sends_to_a_view_is_counted_by_its_route(serve, line, root_path, mount):
+    strict = AsyncRateLimiter(serve.new_client(), FixedWindow(1, 3600), prefix="strict:")
+    url, _ = serve([FixedWindow(1000, 3600)], root_path=root_path, mount=mount, routes={"POST /login": strict},
+                   key=lambda scope: dict(scope["headers"]).get(b"x-test"))
+    key = uuid.uuid4().hex
+    status, fields, body = raw_request(url, line, {"X-Test": key})
+    assert (status, body, fields.get("ratelimit-policy")) == (200, b"login\n", '"fixed:1:3600000ms";q=1;w=3600')
+    assert raw_request(url, f"POST {mount}/login", {"X-Test": key})[0] == 429
+

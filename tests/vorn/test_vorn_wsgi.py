@@ -7,12 +7,14 @@ import os
 import subprocess
 import sys
 import time
+import uuid
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import httpx
 import pytest
-from web import check_fields, header_counts
+from route_apps import LOGIN_BODY, STRICT
+from web import check_fields, header_counts, raw_request
 
 from vorn import FixedWindow, GCRA, RateLimiter
 from vorn.wsgi import RateLimitMiddleware
@@ -122,3 +124,54 @@ def test_middleware_alone_fields_routes_keys_and_streaming(make_client, r):
 def test_bad_arguments_are_refused(kwargs, error, message):
     with pytest.raises(error, match=message):
         RateLimitMiddleware(lambda environ, start_response: [], **kwargs)  # type: ignore[arg-type]
+
+
+@pytest.fixture
+def route_app(request, redis_server, r):
+    """(server, framework, base URL): an app of route_apps served by gunicorn
+    (a sync worker) or Werkzeug's development server, in a process of its
+    own."""
+    server, framework = request.param
+    port = free_port()
+    here = Path(__file__).parent
+    if server == "gunicorn":
+        command = [sys.executable, "-m", "gunicorn", "--workers", "1", "--bind", f"127.0.0.1:{port}",
+                   "--chdir", str(here), "--log-level", "warning", f"route_apps:{framework}_app()"]
+    else:
+        command = [sys.executable, str(here / "route_apps.py"), framework, str(port)]
+    process = subprocess.Popen(command, env=dict(os.environ, VORN_TEST_REDIS=f"redis://{redis_server.host}:"
+                                                                             f"{redis_server.port}"))
+    try:
+        wait_listening(Endpoint("127.0.0.1", port), timeout=30)
+        yield server, framework, f"http://127.0.0.1:{port}"
+    finally:
+        process.terminate()
+        process.wait(30)
+
+
+# What a router routes to the login view beside "POST /login": (server,
+# framework), request line, header fields. Each must be counted by the login
+# view's limit.
+TO_LOGIN = [
+    # Werkzeug's router strips leading slashes (its own server sends "//login"
+    # as "/login" already)
+    (("gunicorn", "flask"), "POST //login", {}),
+    # both upper-case the method (gunicorn refuses a lower-case one)
+    (("werkzeug", "flask"), "post /login", {}),
+    (("werkzeug", "django"), "post /login", {}),
+    # gunicorn takes the mount point from a forwarder's field: PATH_INFO is "/login"
+    (("gunicorn", "flask"), "POST /x/login", {"SCRIPT_NAME": "/x"}),
+    (("gunicorn", "django"), "POST /x/login", {"SCRIPT_NAME": "/x"}),
+]
+
+
+@pytest.mark.parametrize("route_app, line, headers", TO_LOGIN, indirect=["route_app"],
+                         ids=[f"{'-'.join(app)}: {line}" for app, line, _ in TO_LOGIN])
+def test_what_the_router_sends_to_a_view_is_counted_by_its_route(route_app, line, headers):
+    _, _, url = route_app
+    policy = f'"{STRICT.figures}";q=1;w=3600'
+    key = uuid.uuid4().hex
+    status, fields, body = raw_request(url, line, {"X-Test": key, **headers})
+    # the router sent it to the login view, and the login view's limit counted it
+    assert (status, LOGIN_BODY.encode() in body, fields.get("ratelimit-policy")) == (200, True, policy)
+    assert raw_request(url, "POST /login", {"X-Test": key})[0] == 429

@@ -48,8 +48,9 @@ def header_counts(headers: Any) -> dict[str, int]:
 
 
 @contextlib.contextmanager
-def uvicorn_serving(app: Any, host: str = "127.0.0.1") -> Iterator[str]:
-    """Serves `app` with uvicorn in a thread of this process; its base URL."""
+def uvicorn_serving(app: Any, host: str = "127.0.0.1", **config: Any) -> Iterator[str]:
+    """Serves `app` with uvicorn in a thread of this process (`config`: more
+    of uvicorn's settings); its base URL."""
     import uvicorn
 
     from servers import free_port
@@ -58,7 +59,7 @@ def uvicorn_serving(app: Any, host: str = "127.0.0.1") -> Iterator[str]:
     # proxy_headers off: uvicorn would otherwise itself take the client from
     # X-Forwarded-For when the peer is 127.0.0.1
     server = uvicorn.Server(uvicorn.Config(app, host=host, port=port, log_level="warning", lifespan="on",
-                                           proxy_headers=False))
+                                           proxy_headers=False, **config))
     thread = threading.Thread(target=server.run, daemon=True)
     thread.start()
     deadline = time.monotonic() + 20
@@ -71,3 +72,28 @@ def uvicorn_serving(app: Any, host: str = "127.0.0.1") -> Iterator[str]:
     finally:
         server.should_exit = True
         thread.join(10)
+
+
+def raw_request(base_url: str, request_line: str, headers: Mapping[str, str] = {}) -> tuple[int, dict[str, str], bytes]:
+    """Sends `request_line` (``"POST /login%0A"``) exactly as written, with
+    `headers` and an empty body, over a connection of its own; (status,
+    header fields with lower-case names, body). The body is read whole, not
+    de-chunked."""
+    import socket
+    from urllib.parse import urlsplit
+
+    where = urlsplit(base_url)
+    lines = [f"{request_line} HTTP/1.1", f"Host: {where.hostname}", "Content-Length: 0", "Connection: close"]
+    lines += [f"{name}: {value}" for name, value in headers.items()]
+    with socket.create_connection((where.hostname, where.port), timeout=20) as sock:
+        sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        got = b""
+        while chunk := sock.recv(65536):
+            got += chunk
+    head, _, body = got.partition(b"\r\n\r\n")
+    status_line, *fields = head.decode("latin-1").split("\r\n")
+    parsed = {}
+    for field in fields:
+        name, _, value = field.partition(":")
+        parsed[name.strip().lower()] = value.strip()
+    return int(status_line.split()[1]), parsed, body
