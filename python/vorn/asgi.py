@@ -29,7 +29,7 @@ from ._http import ASGI_NAMES, REFUSED_BODY, AddressKey, asgi_route_path, check_
 from .aio import AsyncRateLimiter
 from .limiter import Decision
 
-__all__ = ["CHARGED", "RateLimitMiddleware", "scope_address"]
+__all__ = ["CHARGED", "RateLimitMiddleware"]
 
 Scope = MutableMapping[str, Any]
 Message = MutableMapping[str, Any]
@@ -47,12 +47,6 @@ _REFUSED_HEADERS = [(b"content-type", b"text/plain; charset=utf-8"),
 #: the decisions: {(limiter prefix, key): Decision}. The middleware and the
 #: framework integrations charge a request at most once per state.
 CHARGED = "vorn.charged"
-
-
-def scope_address(address: AddressKey, scope: Scope) -> str:
-    """The key `address` gives the client of an ASGI request."""
-    client = scope.get("client")
-    return address(str(client[0]) if client else None, _forwarded, scope)
 
 
 def _with_fields(send: Send, fields: list[tuple[bytes, bytes]]) -> Send:

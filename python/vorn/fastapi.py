@@ -30,7 +30,7 @@ from fastapi import HTTPException, Request, Response
 from ._http import AddressKey, Limited
 from .aio import AsyncRateLimiter, AsyncScriptClient
 from .algorithms import Algorithm
-from .asgi import CHARGED, scope_address
+from .asgi import CHARGED
 from .keys import Cost, Key, Keys, Tiers, cost_function
 from .limiter import Decision, OnError, ScriptClient
 from .rates import Rules, rules_of
@@ -61,7 +61,7 @@ def request_keys(address: AddressKey) -> Keys[Request]:
     """The key functions of a FastAPI (Starlette) request: the client's
     address as `address` finds it, headers, and the user an authentication
     middleware put in the scope."""
-    return Keys(lambda request: scope_address(address, request.scope),
+    return Keys(lambda request: address.of_scope(request.scope),
                 lambda request, name: request.headers.get(name), lambda request: request.scope.get("user"))
 
 
@@ -88,9 +88,9 @@ class RateLimit:
     `executor`, by default the loop's, so the loop never waits on Redis).
 
     `key` names the caller: ``"ip"`` (the default: the client's address,
-    read from ``X-Forwarded-For``/``Forwarded`` only when the peer is one of
-    `trusted_proxies`, IPv6 clients keyed by their network of `ipv6_prefix`
-    bits), ``"user"`` or ``"user_or_ip"`` (the user an authentication
+    read from the `forwarded_header` field (``"x-forwarded-for"`` or
+    ``"forwarded"``) only when the peer is one of `trusted_proxies`, IPv6
+    clients keyed by their network of `ipv6_prefix` bits), ``"user"`` or ``"user_or_ip"`` (the user an authentication
     middleware put in the scope), ``"header:<name>"`` (the header's value,
     hashed; the address without one), or a function of the `Request`
     returning a str, or None to leave the request unlimited. `cost` is the
@@ -114,14 +114,15 @@ class RateLimit:
     def __init__(self, rules: "Rules | Callable[[Request], Rules | None]", *,
                  client: ScriptClient | AsyncScriptClient, key: "Key[Request] | None" = None,
                  cost: "Cost[Request]" = 1, name: str | None = None, kind: str | None = None,
-                 trusted_proxies: Iterable[object] = (), ipv6_prefix: int = 64, legacy_headers: bool = False,
+                 trusted_proxies: Iterable[object] = (), forwarded_header: str = "x-forwarded-for",
+                 ipv6_prefix: int = 64, legacy_headers: bool = False,
                  prefix: str | bytes | None = None, refusal_cache: int = 0, on_error: OnError = "raise",
                  shadow: bool = False, executor: Executor | None = None) -> None:
         if name is not None and not isinstance(name, str):
             raise TypeError(f"name must be a str, not {type(name).__name__}")
         self.name = name
         self.legacy_headers = bool(legacy_headers)
-        self.keys = request_keys(AddressKey(trusted_proxies, ipv6_prefix))
+        self.keys = request_keys(AddressKey(trusted_proxies, forwarded_header, ipv6_prefix))
         self.key = self.keys.resolve(key)
         self.cost = cost_function(cost)
 
