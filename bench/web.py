@@ -2,7 +2,10 @@
 loopback: no limiter, vorn's ASGI middleware with two rules on the asyncio
 client, and slowapi with the same two limits on limits' redis:// storage,
 in one run. For comparison, also vorn's middleware on the blocking client,
-its call made in an executor thread and made on the event loop. Then the
+its call made in an executor thread and made on the event loop; and, under
+one gunicorn sync worker, a Flask route bare and with vorn.flask's
+extension, and a Django view bare and with vorn.django's decorator, the same
+two limits each. Then the
 middleware's own cost per request in process (no network, the limiter's call
 answered at once), and the CPU time a hit costs the calling process.
 
@@ -35,7 +38,12 @@ sys.path.insert(0, str(HERE))
 
 # The same two limits everywhere: per second and per hour.
 PER_SECOND, PER_HOUR = 1_000_000, 100_000_000
-VARIANTS = ("none", "vorn", "vorn-executor", "vorn-blocking", "slowapi")
+VARIANTS = ("none", "vorn", "vorn-executor", "vorn-blocking", "slowapi", "flask", "flask-vorn", "django",
+            "django-vorn")
+#: The variants gunicorn serves (WSGI), the others uvicorn.
+WSGI_VARIANTS = ("flask", "flask-vorn", "django", "django-vorn")
+#: Django's URLs, for the Django variants (ROOT_URLCONF is this module).
+urlpatterns: list[object] = []
 
 
 def make_app(variant: str, redis_url: str) -> object:
@@ -86,7 +94,51 @@ def make_app(variant: str, redis_url: str) -> object:
     return app
 
 
+def wsgi_app(variant: str, redis_url: str) -> object:
+    """The Flask or Django app of a WSGI variant, for gunicorn."""
+    rules = f"{PER_SECOND}/second; {PER_HOUR}/hour"
+    if variant.startswith("flask"):
+        from flask import Flask, Response
+
+        app = Flask(__name__)
+        if variant == "flask-vorn":
+            from vorn.flask import Limiter
+
+            app.config.update(VORN_URL=redis_url, VORN_DEFAULT_LIMITS=rules)
+            Limiter(app, kind="fixed")
+
+        @app.get("/hello")
+        def hello() -> Response:
+            return Response("hello\n", mimetype="text/plain")
+        return app
+
+    import django
+    from django.conf import settings
+    from django.core.wsgi import get_wsgi_application
+    from django.http import HttpRequest, HttpResponse
+    from django.urls import path
+
+    settings.configure(ROOT_URLCONF=__name__, ALLOWED_HOSTS=["*"], MIDDLEWARE=[], SECRET_KEY="bench",
+                       VORN={"URL": redis_url, "KIND": "fixed"})
+    django.setup()
+
+    def hello(request: HttpRequest) -> HttpResponse:
+        return HttpResponse("hello\n", content_type="text/plain")
+
+    if variant == "django-vorn":
+        from vorn.django import ratelimit
+
+        hello = ratelimit(rate=rules)(hello)
+    urlpatterns.append(path("hello", hello))
+    return get_wsgi_application()
+
+
 def serve(variant: str, port: int, redis_url: str) -> None:
+    if variant in WSGI_VARIANTS:
+        # this process becomes gunicorn's master, with one sync worker
+        os.execv(sys.executable, [sys.executable, "-m", "gunicorn", "--workers", "1", "--worker-class", "sync",
+                                  "--bind", f"127.0.0.1:{port}", "--chdir", str(HERE), "--log-level", "warning",
+                                  f"web:wsgi_app({variant!r}, {redis_url!r})"])
     import uvicorn
 
     uvicorn.run(make_app(variant, redis_url), host="127.0.0.1", port=port, workers=1, log_level="warning",
@@ -94,10 +146,17 @@ def serve(variant: str, port: int, redis_url: str) -> None:
 
 
 def cpu_seconds(pid: int) -> float:
-    """User and system CPU time of a process, all its threads, so far."""
+    """User and system CPU time of a process, all its threads, so far, and
+    that of its child processes (gunicorn's worker)."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    total = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = [int(child) for child in f.read().split()]
+    except OSError:
+        children = []
+    return total + sum(cpu_seconds(child) for child in children)
 
 
 def wrk(url: str, seconds: int, connections: int, cpus: set[int] | None) -> tuple[float, int]:
@@ -285,16 +344,20 @@ def main() -> None:
 
     table = web_table(opts.seconds, opts.rounds, opts.connections, opts.pin == "on")
     placed = "uvicorn on CPU 0, Redis and wrk on CPU 1" if opts.pin == "on" else "unpinned"
-    print(f"one uvicorn worker, FastAPI route, wrk -t1 -c{opts.connections} over loopback, "
-          f"median of {opts.rounds} x {opts.seconds:g} s ({os.cpu_count()} CPUs, {placed})")
-    print(f"{'variant':<36}{'requests/s':>11}{'vs none':>9}{'server CPU us/req':>19}{'vs none':>9}")
+    print(f"one uvicorn worker, FastAPI route (gunicorn rows: one sync worker), wrk -t1 -c{opts.connections} "
+          f"over loopback, median of {opts.rounds} x {opts.seconds:g} s ({os.cpu_count()} CPUs, {placed})")
+    print(f"{'variant':<36}{'requests/s':>11}{'vs bare':>9}{'server CPU us/req':>19}{'vs bare':>9}")
     labels = {"none": "no limiter", "vorn": "vorn.asgi middleware, 2 rules",
               "vorn-executor": "  blocking client, executor thread",
-              "vorn-blocking": "  blocking client, on the loop", "slowapi": "slowapi, 2 limits, limits redis://"}
-    none_rate, none_cpu = table["none"]
+              "vorn-blocking": "  blocking client, on the loop", "slowapi": "slowapi, 2 limits, limits redis://",
+              "flask": "Flask, gunicorn 1 sync worker", "flask-vorn": "  vorn.flask Limiter, 2 rules",
+              "django": "Django, gunicorn 1 sync worker", "django-vorn": "  vorn.django @ratelimit, 2 rules"}
     for variant in VARIANTS:
-        rate, cpu = table[variant]
-        print(f"{labels[variant]:<36}{rate:>11,.0f}{rate / none_rate:>9.2f}{cpu:>19.0f}{none_cpu / cpu:>9.2f}")
+        # each WSGI row against its framework's bare row
+        base = variant.partition("-")[0] if variant in WSGI_VARIANTS else "none"
+        (rate, cpu), (base_rate, base_cpu) = table[variant], table[base]
+        print(f"{labels[variant]:<36}{rate:>11,.0f}{rate / base_rate:>9.2f}{cpu:>19.0f}{base_cpu / cpu:>9.2f}")
+    none_rate, none_cpu = table["none"]
     keep, over = table["vorn"][0] / none_rate, table["vorn"][0] / table["slowapi"][0]
     print(f"requests/s: vorn keeps {keep:.2f} of no limiter (target >= 0.85): {'met' if keep >= 0.85 else 'NOT met'}; "
           f"vorn / slowapi = {over:.2f}x (target >= 1.5x): {'met' if over >= 1.5 else 'NOT met'}")
