@@ -25,6 +25,7 @@ from _vorn_core import (
 
 from .algorithms import GCRA, Algorithm, FixedWindow, SlidingWindow, TokenBucket
 from .limiter import Decision, RateLimiter, RuleState, ScriptClient
+from .rates import parse_rules
 
 __version__ = "0.1.0"
 
@@ -46,4 +47,5 @@ __all__ = [
     "ScriptClient",
     "SlidingWindow",
     "TokenBucket",
+    "parse_rules",
 ]

@@ -33,7 +33,7 @@ while its circuit breaker is open, are made on the loop, without a call.
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Awaitable, Callable, Iterable, Sequence
+from collections.abc import Awaitable, Callable, Sequence
 from concurrent.futures import Executor
 
 from typing import Any, Protocol, runtime_checkable
@@ -41,8 +41,11 @@ from typing import Any, Protocol, runtime_checkable
 from _vorn_core import RedisError
 
 from ._aio_client import AsyncRedisClient, AsyncRedisClusterClient
+from ._switch import SWITCH
 from .algorithms import Algorithm
-from .limiter import HIT, PEEK, REFUND, RESET, Call, Decision, OnError, RateLimiter, Reply, ScriptClient
+from .limiter import HIT, PEEK, REFUND, RESET, Call, Decision, OnError, RateLimiter, Reply, ScriptClient, \
+    unenforced
+from .rates import Rules
 
 __all__ = ["AsyncRateLimiter", "AsyncRedisClient", "AsyncRedisClusterClient", "AsyncScriptClient"]
 
@@ -74,11 +77,12 @@ class AsyncRateLimiter:
     threads and needs no closing. Give it an executor of its own to size
     the number of calls in flight, for example to the client's pool size.
 
+    `rules` (a rule, several, or a rate string such as ``"10/second"``),
     `refusal_cache`, `on_error` and `shadow` are those of `RateLimiter`,
-    and so is ``stats()``.
+    and so are ``stats()`` and what it does while enforcement is off.
     """
 
-    def __init__(self, client: ScriptClient | AsyncScriptClient, rules: Algorithm | Iterable[Algorithm], *,
+    def __init__(self, client: ScriptClient | AsyncScriptClient, rules: Rules, *,
                  prefix: str | bytes | None = None, executor: Executor | None = None, refusal_cache: int = 0,
                  on_error: OnError = "raise", shadow: bool = False) -> None:
         if executor is not None and not isinstance(executor, Executor):
@@ -127,10 +131,14 @@ class AsyncRateLimiter:
 
     async def hit(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
         """Decide on a request of `cost` units for `key` and record it if admitted."""
+        if SWITCH.off:
+            return unenforced(await self._run(self.limiter.prepare(PEEK, key, cost, now_ms)))
         return await self._run(self.limiter.prepare(HIT, key, cost, now_ms))
 
     async def peek(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
         """Decide on a request of `cost` units for `key` without recording anything."""
+        if SWITCH.off:
+            return unenforced(await self._run(self.limiter.prepare(PEEK, key, cost, now_ms)))
         return await self._run(self.limiter.prepare(PEEK, key, cost, now_ms))
 
     async def reset(self, key: str | bytes) -> bool:

@@ -26,7 +26,7 @@ from ._http import ASGI_NAMES, REFUSED_BODY, AddressKey, check_functions, limite
 from .aio import AsyncRateLimiter
 from .limiter import Decision
 
-__all__ = ["RateLimitMiddleware"]
+__all__ = ["CHARGED", "RateLimitMiddleware", "scope_address"]
 
 Scope = MutableMapping[str, Any]
 Message = MutableMapping[str, Any]
@@ -38,6 +38,18 @@ OnRefused = Callable[[Scope, Decision], "ASGIApp | None | Awaitable[ASGIApp | No
 
 _REFUSED_HEADERS = [(b"content-type", b"text/plain; charset=utf-8"),
                     (b"content-length", str(len(REFUSED_BODY)).encode("ascii"))]
+
+
+#: The scope's record of the limiter states a request was charged to, and
+#: the decisions: {(limiter prefix, key): Decision}. The middleware and the
+#: framework integrations charge a request at most once per state.
+CHARGED = "vorn.charged"
+
+
+def scope_address(address: AddressKey, scope: Scope) -> str:
+    """The key `address` gives the client of an ASGI request."""
+    client = scope.get("client")
+    return address(str(client[0]) if client else None, _forwarded, scope)
 
 
 def _with_fields(send: Send, fields: list[tuple[bytes, bytes]]) -> Send:
@@ -116,6 +128,7 @@ class RateLimitMiddleware:
             await self.app(scope, receive, send)
             return
         decision = await limited.limiter.hit(key)
+        scope.setdefault(CHARGED, {})[(limited.limiter.prefix, key)] = decision
         fields = [(ASGI_NAMES[name], value.encode("ascii"))
                   for name, value in limited.fields.render(decision, self.legacy_headers)]
         if decision.allowed:

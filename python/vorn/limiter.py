@@ -13,7 +13,9 @@ from _vorn_core import RedisError
 from ._breaker import Breaker
 from ._refusals import RefusalCache, cache_key
 from ._stats import Stats, Timings
+from ._switch import SWITCH
 from .algorithms import MAX_TIME_MS, Algorithm, FixedWindow, SlidingWindow, limiter_script
+from .rates import Rules, rules_of
 from .script import Script, ScriptClient
 
 __all__ = ["Call", "Decision", "RateLimiter", "RuleState", "ScriptClient", "PEEK", "HIT", "RESET", "REFUND",
@@ -88,7 +90,8 @@ class Decision:
     was left at the refusal the cache remembers), ``"policy"`` by the failure
     policy while the server failed (``remaining`` 0, ``retry_after`` 1.0 when
     refused), ``"shadow"`` a refusal admitted in shadow mode (``remaining``
-    and ``retry_after`` are those of the refusal).
+    and ``retry_after`` are those of the refusal), ``"disabled"`` a refusal
+    admitted while enforcement is off (see `vorn.testing.disabled`).
 
     ``rules`` holds each rule's own state, in the limiter's order of its
     rules, when the decision comes from the server and the client answers
@@ -99,7 +102,7 @@ class Decision:
     allowed: bool
     remaining: int
     retry_after: float = 0.0
-    source: Literal["redis", "cache", "policy", "shadow"] = "redis"
+    source: Literal["redis", "cache", "policy", "shadow", "disabled"] = "redis"
     rules: tuple[RuleState, ...] = field(default=(), compare=False)
 
     def __bool__(self) -> bool:
@@ -115,7 +118,9 @@ class RateLimiter:
     request only when every rule admits it, and then every rule records it;
     when any rule refuses, none records it. Either way a call is one script
     run, atomic on the server, and all the state of one key lives in one
-    Redis hash.
+    Redis hash. A rate string names rules too (`vorn.parse_rules`):
+    ``RateLimiter(client, "10/second; 1000/day")`` is
+    ``RateLimiter(client, [GCRA(10, 1), GCRA(1000, 86400)])``.
 
     Keys reach Redis as ``prefix + sha256(key)``. The default prefix names
     the rules and their figures (``vorn:gcra:10:1000ms:b10:``; several rules
@@ -153,13 +158,19 @@ class RateLimiter:
       ``source="shadow"`` and counted, so a new limit can be watched before
       it is enforced.
 
+    While enforcement is off (`vorn.testing.disabled()`, or ``VORN_ENABLED=0``
+    in the environment at import), a hit only peeks: nothing is recorded,
+    and a hit or peek that would be refused is admitted with
+    ``source="disabled"``, its ``remaining``, ``retry_after`` and rules'
+    states those of the server's answer, so the fields are still real.
+
     ``stats()`` counts what the limiter decided since it was made.
 
     A limiter keeps only these caches and counts (its script remembers the
     clients it is loaded on): any number of threads may share one.
     """
 
-    def __init__(self, client: ScriptClient, rules: Algorithm | Iterable[Algorithm], *,
+    def __init__(self, client: ScriptClient, rules: Rules, *,
                  prefix: str | bytes | None = None, refusal_cache: int = 0, on_error: OnError = "raise",
                  shadow: bool = False) -> None:
         if not isinstance(client, ScriptClient):
@@ -210,10 +221,14 @@ class RateLimiter:
 
     def hit(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
         """Decide on a request of `cost` units for `key` and record it if admitted."""
+        if SWITCH.off:
+            return unenforced(self._run(self.prepare(PEEK, key, cost, now_ms)))
         return self._run(self.prepare(HIT, key, cost, now_ms))
 
     def peek(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> Decision:
         """Decide on a request of `cost` units for `key` without recording anything."""
+        if SWITCH.off:
+            return unenforced(self._run(self.prepare(PEEK, key, cost, now_ms)))
         return self._run(self.prepare(PEEK, key, cost, now_ms))
 
     def refund(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> None:
@@ -385,17 +400,15 @@ class RateLimiter:
         return reply[1] == 1
 
 
+def unenforced(decision: Decision) -> Decision:
+    """A decision as it stands while enforcement is off: admitted."""
+    if decision.allowed:
+        return decision
+    return Decision(True, decision.remaining, decision.retry_after, "disabled", decision.rules)
+
+
 def _rules(rules: object) -> tuple[Algorithm, ...]:
-    if isinstance(rules, Algorithm):
-        return (rules,)
-    if isinstance(rules, (str, bytes)) or not isinstance(rules, Iterable):
-        raise TypeError(f"rules must be a FixedWindow, SlidingWindow, TokenBucket or GCRA, or a list of them, "
-                        f"not {type(rules).__name__}")
-    out = tuple(rules)
-    for rule in out:
-        if not isinstance(rule, Algorithm):
-            raise TypeError(f"rules must be FixedWindow, SlidingWindow, TokenBucket or GCRA, "
-                            f"not {type(rule).__name__}")
+    out = rules_of(rules)
     if not out:
         raise ValueError("a limiter needs at least one rule")
     if len(out) > MAX_RULES:

@@ -79,10 +79,14 @@ def test_bad_requests_are_refused_before_anything_is_sent(client, monitor, call,
 
 
 @pytest.mark.parametrize("rules, error, message", [
-    (object(), TypeError, "rules must be a FixedWindow, SlidingWindow, TokenBucket or GCRA, or a list of them, "
-                          "not object"),
-    ("gcra", TypeError, "or a list of them, not str"),
-    ([GCRA(10, 1), "gcra"], TypeError, "rules must be FixedWindow, SlidingWindow, TokenBucket or GCRA, not str"),
+    (object(), TypeError, "rules must be a rate string like '10/second', a FixedWindow, SlidingWindow, "
+                          "TokenBucket or GCRA, or a list of them, not object"),
+    (b"5/second", TypeError, "or a list of them, not bytes"),
+    ("gcra", ValueError, "rate string 'gcra': cannot read 'gcra'"),
+    ([GCRA(10, 1), "gcra"], ValueError, "rate string 'gcra'"),
+    ([GCRA(10, 1), 3], TypeError, "rules must be rate strings or FixedWindow, SlidingWindow, TokenBucket or GCRA, "
+                                  "not int"),
+    (["10/second", GCRA(10, 1)], ValueError, "the same rule appears twice: gcra:10:1000ms:b10"),
     ([], ValueError, "a limiter needs at least one rule"),
     ([FixedWindow(n, 1) for n in range(1, 18)], ValueError, "a limiter takes at most 16 rules, got 17"),
     ([GCRA(10, 1), GCRA(10, 1.0, burst=10)], ValueError, "the same rule appears twice: gcra:10:1000ms:b10"),
