@@ -34,6 +34,7 @@ from django.core.signals import setting_changed
 from django.http import HttpRequest, HttpResponse, HttpResponseBase
 
 from ._http import REFUSED_BODY, AddressKey, Fields, merge_fields
+from ._lazy_client import LazyClient
 from .aio import AsyncRateLimiter
 from .keys import Keys
 from .algorithms import Algorithm
@@ -60,15 +61,13 @@ class _State:
             raise ValueError(f"settings.VORN: unknown keys {sorted(unknown)}")
         if not conf.get("URL"):
             raise ValueError("settings.VORN needs a 'URL', like 'redis://127.0.0.1:6379/0'")
-        from . import RedisClient
-
         self.on_error = conf.get("ON_ERROR", "raise")
         if self.on_error not in ("raise", "allow", "deny"):
             raise ValueError(f"settings.VORN['ON_ERROR'] must be 'raise', 'allow' or 'deny', not {self.on_error!r}")
         self.kind: str | None = conf.get("KIND")
         self.address = AddressKey(conf.get("TRUSTED_PROXIES", ()))
         self.legacy = bool(conf.get("LEGACY_HEADERS", False))
-        self.client = RedisClient.from_url(conf["URL"])
+        self.client = LazyClient(conf["URL"])
         self.limiters: dict[tuple[Algorithm, ...], tuple[RateLimiter, AsyncRateLimiter, Fields]] = {}
         default = conf.get("DEFAULT_LIMITS")
         self.default = self.limiter(rules_of(default, self.kind)) if default else None

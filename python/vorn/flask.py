@@ -30,6 +30,7 @@ from flask import Blueprint, Flask, Response, current_app, g, request
 from werkzeug.exceptions import TooManyRequests
 
 from ._http import AddressKey, Fields, merge_fields
+from ._lazy_client import LazyClient
 from .algorithms import Algorithm
 from .keys import Key, Keys, cost_function
 from .limiter import Decision, OnError, RateLimiter
@@ -156,9 +157,7 @@ class Limiter:
             url = config.get("VORN_URL")
             if not url:
                 raise ValueError("vorn.flask.Limiter needs a client, or a redis:// URL in the app's VORN_URL")
-            from . import RedisClient
-
-            client = RedisClient.from_url(url)
+            client = LazyClient(url)
         on_error = self._on_error if self._on_error is not None else config.get("VORN_ON_ERROR", "raise")
         default_limits = self._default_limits if self._default_limits is not None \
             else config.get("VORN_DEFAULT_LIMITS")

@@ -123,7 +123,8 @@ def test_bad_arguments_are_refused(make, error, message):
 def served(request, redis_server, r):
     port = free_port()
     env = dict(os.environ, VORN_TEST_REDIS=f"redis://{redis_server.host}:{redis_server.port}/0",
-               DJANGO_SETTINGS_MODULE="djsite.settings", PYTHONPATH=str(HERE))
+               DJANGO_SETTINGS_MODULE="djsite.settings",
+               PYTHONPATH=os.pathsep.join(filter(None, [str(HERE), os.environ.get("PYTHONPATH")])))
     if request.param == "gunicorn":
         command = ["-m", "gunicorn", "--workers", "3", "--worker-class", "sync", "--bind", f"127.0.0.1:{port}",
                    "--log-level", "warning", "djsite.wsgi:application"]

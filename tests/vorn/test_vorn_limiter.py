@@ -340,7 +340,7 @@ def test_a_refund_gives_back_what_hits_took_and_no_more(client, r, rules):
     # more than was taken: back to a key never seen, not beyond
     limiter.refund("k", 4, now_ms=T0 + 2000)
     assert states(limiter.peek("k", now_ms=T0 + 2000)) == states(limiter.peek("new", now_ms=T0 + 2000))
-    assert limiter.hit("k", 4, now_ms=T0 + 2000) and not limiter.peek("k", 7, now_ms=T0 + 2000)
+    assert limiter.hit("k", limiter.capacity, now_ms=T0 + 2000) and not limiter.peek("k", now_ms=T0 + 2000)
     # a refund of a key without state leaves nothing behind but an empty state
     limiter.refund("none", 1, now_ms=T0 + 2000)
     assert states(limiter.peek("none", now_ms=T0 + 2000)) == states(limiter.peek("new", now_ms=T0 + 2000))
