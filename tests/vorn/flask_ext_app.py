@@ -12,10 +12,10 @@ from flask import Blueprint, Flask, Response, request
 from vorn.flask import Limiter
 
 
-def create_app(url: str | None = None, on_error: str = "raise", **options: Any) -> Flask:
+def create_app(url: str | None = None, on_error: str | None = None, **options: Any) -> Flask:
     app = Flask(__name__)
     app.config["VORN_URL"] = os.environ["VORN_URL"] if url is None else url
-    app.config["VORN_ON_ERROR"] = on_error
+    app.config["VORN_ON_ERROR"] = on_error or os.environ.get("VORN_ON_ERROR", "raise")
     app.config["VORN_DEFAULT_LIMITS"] = "1000/hour"
     limiter = Limiter(app, **options)
 

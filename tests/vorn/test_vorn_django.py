@@ -90,9 +90,12 @@ def test_post_key_and_an_unlimited_caller(site):
     assert codes(site.get("/key/callable") for _ in range(5)) == [200] * 5
 
 
-def test_a_spoofed_forwarded_address_is_ignored_from_an_untrusted_peer(site):
+def test_a_spoofed_forwarded_address_is_ignored_from_an_untrusted_peer(site, url):
     responses = [site.get("/key/ip", HTTP_X_FORWARDED_FOR=f"203.0.113.{i}") for i in range(4)]
     assert codes(responses) == [200, 200, 200, 429]
+    # behind a trusted proxy, each forwarded client counts apart
+    with override_settings(VORN={"URL": url, "TRUSTED_PROXIES": ["127.0.0.0/8"]}):
+        assert codes(Client().get("/class", HTTP_X_FORWARDED_FOR=f"203.0.113.{i}") for i in range(5)) == [200] * 5
 
 
 @pytest.mark.parametrize("policy, expected", [("allow", 200), ("deny", 429)])
@@ -121,11 +124,15 @@ def test_bad_arguments_are_refused(make, error, message):
 
 @pytest.fixture(params=["gunicorn", "uvicorn"])
 def served(request, redis_server, r):
+    yield from serving(request.param, f"redis://{redis_server.host}:{redis_server.port}/0")
+
+
+def serving(kind, url, on_error="raise"):
     port = free_port()
-    env = dict(os.environ, VORN_TEST_REDIS=f"redis://{redis_server.host}:{redis_server.port}/0",
+    env = dict(os.environ, VORN_TEST_REDIS=url, VORN_TEST_ON_ERROR=on_error,
                DJANGO_SETTINGS_MODULE="djsite.settings",
                PYTHONPATH=os.pathsep.join(filter(None, [str(HERE), os.environ.get("PYTHONPATH")])))
-    if request.param == "gunicorn":
+    if kind == "gunicorn":
         command = ["-m", "gunicorn", "--workers", "3", "--worker-class", "sync", "--bind", f"127.0.0.1:{port}",
                    "--log-level", "warning", "djsite.wsgi:application"]
     else:
@@ -134,7 +141,7 @@ def served(request, redis_server, r):
     server = subprocess.Popen([sys.executable, *command], env=env, cwd=HERE)
     try:
         wait_listening(Endpoint("127.0.0.1", port), timeout=30)
-        yield request.param, f"http://127.0.0.1:{port}"
+        yield kind, f"http://127.0.0.1:{port}"
     finally:
         server.terminate()
         server.wait(30)
@@ -165,3 +172,13 @@ def test_over_http_forked_workers_and_asgi_share_each_limit(served, r):
         check_fields(response.headers, (VIEW, DEFAULT))
         if response.status_code == 429:
             assert 1 <= int(response.headers["retry-after"]) <= 60
+
+
+@pytest.mark.parametrize("kind, policy, expected", [("gunicorn", "allow", 200), ("uvicorn", "deny", 429)])
+def test_over_http_a_redis_that_is_down_meets_the_failure_policy(kind, policy, expected):
+    for _, base in serving(kind, f"redis://127.0.0.1:{free_port()}/0", policy):
+        with httpx.Client(base_url=base, timeout=30) as http:
+            responses = [http.get(path) for path in ("/hello", "/async", "/hello", "/class")]
+        assert codes(responses) == [expected] * 4
+        if expected == 429:
+            assert all(response.headers["retry-after"] == "1" for response in responses)

@@ -109,33 +109,45 @@ def test_bad_arguments_are_refused(make, error, message):
         make()
 
 
-@pytest.fixture
-def gunicorn(redis_server, r):
+def serve(url, on_error="raise"):
+    """gunicorn with forked workers serving the app; its base URL."""
     port = free_port()
-    env = dict(os.environ, VORN_URL=f"redis://{redis_server.host}:{redis_server.port}/0")
-    server = subprocess.Popen(
+    env = dict(os.environ, VORN_URL=url, VORN_ON_ERROR=on_error)
+    return port, subprocess.Popen(
         [sys.executable, "-m", "gunicorn", "--workers", "4", "--worker-class", "sync", "--bind",
          f"127.0.0.1:{port}", "--chdir", str(HERE), "--log-level", "warning", "flask_ext_app:create_app()"],
         env=env)
-    try:
+
+
+@pytest.fixture
+def gunicorn(redis_server, r):
+    started = []
+
+    def start(url=f"redis://{redis_server.host}:{redis_server.port}/0", on_error="raise"):
+        port, server = serve(url, on_error)
+        started.append(server)
         wait_listening(Endpoint("127.0.0.1", port), timeout=30)
-        yield f"http://127.0.0.1:{port}"
-    finally:
+        return f"http://127.0.0.1:{port}"
+
+    yield start
+    for server in started:
         server.terminate()
         server.wait(30)
 
 
 def test_over_http_under_forked_workers(gunicorn, r):
-    with httpx.Client(base_url=gunicorn, timeout=30) as http:
+    with httpx.Client(base_url=gunicorn(), timeout=30) as http:
         http.get("/hello")  # the script is loaded
         before = r.info("commandstats")["cmdstat_evalsha"]["calls"]
         with ThreadPoolExecutor(8) as pool:
             hellos = list(pool.map(lambda _: http.get("/hello"), range(30)))
         # one script call per limited request
         assert r.info("commandstats")["cmdstat_evalsha"]["calls"] - before == 30
-        # 50 failing logins at once: exactly the limit reaches the view
+        # 50 failing logins at once: exactly the limit reaches the view,
+        # whatever address each claims to come from
         with ThreadPoolExecutor(50) as pool:
-            logins = list(pool.map(lambda _: http.post("/login", data={"password": "wrong"}), range(50)))
+            logins = list(pool.map(lambda i: http.post("/login", data={"password": "wrong"},
+                                                       headers={"X-Forwarded-For": f"203.0.113.{i}"}), range(50)))
         after = http.post("/login", data={"password": "right"})
     assert codes(hellos) == [200] * 30 and len({response.text.split()[-1] for response in hellos}) >= 2
     for response in hellos:
@@ -146,3 +158,13 @@ def test_over_http_under_forked_workers(gunicorn, r):
         check_fields(response.headers, (GCRA(5, 60),))
         if response.status_code == 429:
             assert 1 <= int(response.headers["retry-after"]) <= 60
+
+
+@pytest.mark.parametrize("policy, expected", [("allow", 200), ("deny", 429)])
+def test_over_http_a_redis_that_is_down_meets_the_failure_policy(gunicorn, policy, expected):
+    base = gunicorn(f"redis://127.0.0.1:{free_port()}/0", policy)
+    with httpx.Client(base_url=base, timeout=30) as http:
+        responses = [http.get("/hello") for _ in range(4)]
+    assert codes(responses) == [expected] * 4
+    if expected == 429:
+        assert all(response.headers["retry-after"] == "1" for response in responses)
