@@ -168,3 +168,13 @@ def test_over_http_a_redis_that_is_down_meets_the_failure_policy(gunicorn, polic
     assert codes(responses) == [expected] * 4
     if expected == 429:
         assert all(response.headers["retry-after"] == "1" for response in responses)
+
+
+def test_disabled_enforcement_still_gives_the_fields(http):
+    from vorn.testing import disabled
+
+    with disabled():
+        responses = [http.get("/api/item") for _ in range(4)]
+    assert codes(responses) == [200] * 4
+    assert [check_fields(r.headers, (GCRA(2, 60),))["gcra:2:60000ms:b2"][0] for r in responses] == [2] * 4
+    assert codes(http.get("/api/item") for _ in range(3)) == [200, 200, 429]
