@@ -145,6 +145,17 @@ def _add_fields(response: HttpResponseBase, fields: list[tuple[str, str]]) -> No
         response.headers[name] = value
 
 
+async def _awaited(value: Any) -> Any:
+    return await value if inspect.isawaitable(value) else value
+
+
+def _view_class(view: Callable[..., Any]) -> type | None:
+    """The class-based view whose method `view` is, as method_decorator
+    hands it over (the method bound to the view, in a partial), else None."""
+    owner = getattr(getattr(view, "func", None), "__self__", None)
+    return type(owner) if owner is not None else None
+
+
 def ratelimit(rate: Rules, key: str | KeyFunction = "ip", method: str | Iterable[str] | None = ALL,
               group: str | None = None, block: bool = True) -> Callable[[F], F]:
     """A decorator: `rate` (a rate string like "5/m", a rule or a list of
@@ -172,7 +183,13 @@ def ratelimit(rate: Rules, key: str | KeyFunction = "ip", method: str | Iterable
         rules_of(rate)  # a malformed string fails at import, not at the first request
 
     def decorate(view: F) -> F:
-        name = group or f"{view.__module__}.{view.__qualname__}"
+        # method_decorator decorates each call's bound method: the class
+        # names the group, and says whether its handlers are async
+        owner = _view_class(view)
+        named = owner if owner is not None else view
+        name = group or f"{named.__module__}.{named.__qualname__}"
+        is_async = iscoroutinefunction(view) or inspect.iscoroutinefunction(view) or \
+            bool(getattr(owner, "view_is_async", False))
 
         def ask(request: HttpRequest) -> tuple[str, RateLimiter, AsyncRateLimiter, Fields] | None:
             if not hasattr(request, "limited"):
@@ -192,20 +209,20 @@ def ratelimit(rate: Rules, key: str | KeyFunction = "ip", method: str | Iterable
                 request.limited = True
             return fields
 
-        if iscoroutinefunction(view) or inspect.iscoroutinefunction(view):
-            @functools.wraps(view)
-            async def limited_async(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
-                asked = ask(request)
-                if asked is None:
-                    return await view(request, *args, **kwargs)
-                scoped, _, limiter, render = asked
-                fields = answer(request, await limiter.hit(scoped), render)
-                if request.limited and block:
-                    return _refused(fields)
-                response = await view(request, *args, **kwargs)
-                _add_fields(response, fields)
-                return response
-            return limited_async  # type: ignore[return-value]
+        async def limited_async(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
+            asked = ask(request)
+            if asked is None:
+                return await _awaited(view(request, *args, **kwargs))
+            scoped, _, limiter, render = asked
+            fields = answer(request, await limiter.hit(scoped), render)
+            if request.limited and block:
+                return _refused(fields)
+            response = await _awaited(view(request, *args, **kwargs))
+            _add_fields(response, fields)
+            return response
+
+        if is_async:
+            return functools.wraps(view)(limited_async)  # type: ignore[return-value]
 
         @functools.wraps(view)
         def limited(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:

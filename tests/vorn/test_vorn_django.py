@@ -47,7 +47,7 @@ def codes(responses):
 
 
 @pytest.mark.parametrize("method, path", [("post", "/login"), ("get", "/async"), ("get", "/class"),
-                                          ("get", "/key/ip")])
+                                          ("get", "/async-class"), ("get", "/key/ip")])
 def test_decorated_views_refuse_past_their_limit_with_429_and_the_fields(site, method, path):
     responses = [getattr(site, method)(path) for _ in range(5)]
     assert codes(responses) == [200, 200, 200, 429, 429]
@@ -65,6 +65,9 @@ def test_methods_groups_and_block_false(site):
     # two views of one group share a count
     assert codes([site.get("/shared/a"), site.get("/shared/b"), site.get("/shared/a"), site.get("/shared/b")]) == \
         [200, 200, 200, 429]
+    # class-based views count apart, though method_decorator decorates
+    # the dispatch they inherit
+    assert codes([site.get("/class") for _ in range(4)] + [site.get("/async-class")]) == [200] * 3 + [429, 200]
     # block=False: the view runs and knows
     assert [site.get("/soft").json()["limited"] for _ in range(4)] == [False, False, False, True]
 
@@ -160,6 +163,7 @@ def test_over_http_forked_workers_and_asgi_share_each_limit(served, r):
             logins = list(pool.map(lambda i: http.post("/login", headers={"X-Forwarded-For": f"203.0.113.{i}"}),
                                    range(12)))
             asyncs = list(pool.map(lambda _: http.get("/async"), range(6)))
+            async_classes = list(pool.map(lambda _: http.get("/async-class"), range(6)))
     assert codes(hellos) == [200] * 30
     for response in hellos:
         check_fields(response.headers, (DEFAULT,))
@@ -167,8 +171,8 @@ def test_over_http_forked_workers_and_asgi_share_each_limit(served, r):
         assert len({response.text.split()[-1] for response in hellos}) >= 2  # several workers answered
     # the spoofed addresses share the peer's count, across workers
     assert sorted(codes(logins)) == [200] * 3 + [429] * 9
-    assert sorted(codes(asyncs)) == [200] * 3 + [429] * 3
-    for response in logins + asyncs:
+    assert sorted(codes(asyncs)) == sorted(codes(async_classes)) == [200] * 3 + [429] * 3
+    for response in logins + asyncs + async_classes:
         check_fields(response.headers, (VIEW, DEFAULT))
         if response.status_code == 429:
             assert 1 <= int(response.headers["retry-after"]) <= 60

@@ -40,6 +40,12 @@ class ClassView(View):
         return HttpResponse("class\n", content_type="text/plain")
 
 
+@method_decorator(ratelimit(rate="3/m"), name="dispatch")
+class AsyncClassView(View):
+    async def get(self, request: HttpRequest) -> HttpResponse:
+        return HttpResponse("async class\n", content_type="text/plain")
+
+
 @ratelimit(rate="3/m", block=False)
 def soft(request: HttpRequest) -> JsonResponse:
     return JsonResponse({"limited": request.limited})  # type: ignore[attr-defined]
