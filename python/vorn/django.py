@@ -156,14 +156,14 @@ def _view_class(view: Callable[..., Any]) -> type | None:
     return type(owner) if owner is not None else None
 
 
-def ratelimit(rate: Rules, key: str | KeyFunction = "ip", method: str | Iterable[str] | None = ALL,
+def ratelimit(rate: Rules, key: str | KeyFunction = "user_or_ip", method: str | Iterable[str] | None = ALL,
               group: str | None = None, block: bool = True) -> Callable[[F], F]:
     """A decorator: `rate` (a rate string like "5/m", a rule or a list of
     them) on a view, for requests of `method` (one, a list, or `ALL`), by
     `key`: ``"ip"`` (the client's address), ``"user"`` or ``"user_or_ip"``
-    (the authenticated user, else the address), ``"header:<name>"``,
-    ``"get:<name>"``, ``"post:<name>"``, or a function of the request
-    (None: unlimited). Views of one `group` share their counts (default:
+    (the default: the authenticated user, else the address),
+    ``"header:<name>"`` (its value hashed), ``"get:<name>"``,
+    ``"post:<name>"``, or a function of the request (None: unlimited). Views of one `group` share their counts (default:
     each view its own). A refused request gets 429 with ``Retry-After``;
     with ``block=False`` it reaches the view with ``request.limited`` true.
     """

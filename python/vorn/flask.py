@@ -127,9 +127,14 @@ class Limiter:
     (``VORN_ON_ERROR``: "raise", "allow" or "deny", see `RateLimiter`),
     `trusted_proxies` (``VORN_TRUSTED_PROXIES``), `legacy_headers`
     (``VORN_LEGACY_HEADERS``). `kind` names the rule rate strings make
-    (see `vorn.parse_rules`). `key(request)` names the caller, by default the client's
-    address (the peer's, or behind a trusted proxy the address it
-    forwards); None leaves the request unlimited.
+    (see `vorn.parse_rules`). Each view counts on its own, the defaults
+    too, unless limits share a scope.
+
+    `key` names the caller: a function of the request (None leaves the
+    request unlimited) or ``"ip"`` (the default: the client's address, the
+    peer's or, behind a trusted proxy, the one it forwards), ``"user"`` or
+    ``"user_or_ip"`` (the user an app's login keeps in ``flask.g.user``),
+    ``"header:<name>"`` (its value hashed).
     """
 
     def __init__(self, app: Flask | None = None, *, client: ScriptClient | None = None,
