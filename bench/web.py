@@ -2,8 +2,10 @@
 loopback: no limiter, vorn's ASGI middleware with two rules on the asyncio
 client, and slowapi with the same two limits on limits' redis:// storage,
 in one run. For comparison, also vorn's middleware on the blocking client,
-its call made in an executor thread and made on the event loop; and, under
-one gunicorn sync worker, a Flask route bare and with vorn.flask's
+its call made in an executor thread and made on the event loop, and the
+same two rules as vorn.fastapi's RateLimit dependency on the route. Then a
+Litestar route, without a limiter and behind vorn's ASGI middleware; and,
+under one gunicorn sync worker, a Flask route bare and with vorn.flask's
 extension, and a Django view bare and with vorn.django's decorator, the same
 two limits each. Then the
 middleware's own cost per request in process (no network, the limiter's call
@@ -38,19 +40,53 @@ sys.path.insert(0, str(HERE))
 
 # The same two limits everywhere: per second and per hour.
 PER_SECOND, PER_HOUR = 1_000_000, 100_000_000
-VARIANTS = ("none", "vorn", "vorn-executor", "vorn-blocking", "slowapi", "flask", "flask-vorn", "django",
-            "django-vorn")
+VARIANTS = ("none", "vorn", "vorn-executor", "vorn-blocking", "vorn-fastapi", "slowapi", "litestar-none",
+            "litestar-vorn", "flask", "flask-vorn", "django", "django-vorn")
 #: The variants gunicorn serves (WSGI), the others uvicorn.
 WSGI_VARIANTS = ("flask", "flask-vorn", "django", "django-vorn")
 #: Django's URLs, for the Django variants (ROOT_URLCONF is this module).
 urlpatterns: list[object] = []
 
 
+def make_litestar_app(variant: str, redis_url: str) -> object:
+    from litestar import Litestar, MediaType, get
+    from litestar.middleware import DefineMiddleware
+
+    from vorn import FixedWindow
+    from vorn.aio import AsyncRateLimiter, AsyncRedisClient
+    from vorn.asgi import RateLimitMiddleware
+
+    @get("/hello", media_type=MediaType.TEXT)
+    async def hello() -> str:
+        return "hello\n"
+
+    middleware = []
+    if variant == "litestar-vorn":
+        limiter = AsyncRateLimiter(AsyncRedisClient.from_url(redis_url),
+                                   [FixedWindow(PER_SECOND, 1), FixedWindow(PER_HOUR, 3600)])
+        middleware.append(DefineMiddleware(RateLimitMiddleware, limiter=limiter))
+    return Litestar(route_handlers=[hello], middleware=middleware)
+
+
 def make_app(variant: str, redis_url: str) -> object:
-    from fastapi import FastAPI
+    from fastapi import Depends, FastAPI
     from fastapi.responses import PlainTextResponse
 
+    if variant.startswith("litestar"):
+        return make_litestar_app(variant, redis_url)
     app = FastAPI()
+    if variant == "vorn-fastapi":
+        from vorn import FixedWindow
+        from vorn.aio import AsyncRedisClient
+        from vorn.fastapi import RateLimit
+
+        limit = RateLimit([FixedWindow(PER_SECOND, 1), FixedWindow(PER_HOUR, 3600)],
+                          client=AsyncRedisClient.from_url(redis_url))
+
+        @app.get("/hello", response_class=PlainTextResponse, dependencies=[Depends(limit)])
+        async def limited_route() -> str:
+            return "hello\n"
+        return app
     if variant == "slowapi":
         from slowapi import Limiter, _rate_limit_exceeded_handler
         from slowapi.errors import RateLimitExceeded
@@ -344,23 +380,37 @@ def main() -> None:
 
     table = web_table(opts.seconds, opts.rounds, opts.connections, opts.pin == "on")
     placed = "uvicorn on CPU 0, Redis and wrk on CPU 1" if opts.pin == "on" else "unpinned"
-    print(f"one uvicorn worker, FastAPI route (gunicorn rows: one sync worker), wrk -t1 -c{opts.connections} "
-          f"over loopback, median of {opts.rounds} x {opts.seconds:g} s ({os.cpu_count()} CPUs, {placed})")
-    print(f"{'variant':<36}{'requests/s':>11}{'vs bare':>9}{'server CPU us/req':>19}{'vs bare':>9}")
+    print(f"one uvicorn worker, FastAPI route (Litestar's where named; gunicorn rows: one sync worker), "
+          f"wrk -t1 -c{opts.connections} over loopback, median of {opts.rounds} x {opts.seconds:g} s "
+          f"({os.cpu_count()} CPUs, {placed})")
+    print(f"{'variant':<36}{'requests/s':>11}{'vs none':>9}{'server CPU us/req':>19}{'vs none':>9}")
     labels = {"none": "no limiter", "vorn": "vorn.asgi middleware, 2 rules",
               "vorn-executor": "  blocking client, executor thread",
-              "vorn-blocking": "  blocking client, on the loop", "slowapi": "slowapi, 2 limits, limits redis://",
+              "vorn-blocking": "  blocking client, on the loop", "vorn-fastapi": "vorn.fastapi dependency, 2 rules",
+              "slowapi": "slowapi, 2 limits, limits redis://", "litestar-none": "Litestar route, no limiter",
+              "litestar-vorn": "  Litestar, vorn.asgi middleware",
               "flask": "Flask, gunicorn 1 sync worker", "flask-vorn": "  vorn.flask Limiter, 2 rules",
               "django": "Django, gunicorn 1 sync worker", "django-vorn": "  vorn.django @ratelimit, 2 rules"}
-    for variant in VARIANTS:
-        # each WSGI row against its framework's bare row
-        base = variant.partition("-")[0] if variant in WSGI_VARIANTS else "none"
-        (rate, cpu), (base_rate, base_cpu) = table[variant], table[base]
-        print(f"{labels[variant]:<36}{rate:>11,.0f}{rate / base_rate:>9.2f}{cpu:>19.0f}{base_cpu / cpu:>9.2f}")
     none_rate, none_cpu = table["none"]
+    for variant in VARIANTS:
+        rate, cpu = table[variant]
+        # Litestar's, Flask's and Django's rows against the same framework without a limiter
+        if variant.startswith("litestar"):
+            base = "litestar-none"
+        elif variant in WSGI_VARIANTS:
+            base = variant.partition("-")[0]
+        else:
+            base = "none"
+        base_rate, base_cpu = table[base]
+        print(f"{labels[variant]:<36}{rate:>11,.0f}{rate / base_rate:>9.2f}{cpu:>19.0f}{base_cpu / cpu:>9.2f}")
+    print("(vs none: against the same framework without a limiter)")
     keep, over = table["vorn"][0] / none_rate, table["vorn"][0] / table["slowapi"][0]
     print(f"requests/s: vorn keeps {keep:.2f} of no limiter (target >= 0.85): {'met' if keep >= 0.85 else 'NOT met'}; "
           f"vorn / slowapi = {over:.2f}x (target >= 1.5x): {'met' if over >= 1.5 else 'NOT met'}")
+    dep = table["vorn-fastapi"][0]
+    print(f"requests/s: the FastAPI dependency keeps {dep / none_rate:.2f} of no limiter, "
+          f"{dep / table['slowapi'][0]:.2f}x slowapi; Litestar with the middleware keeps "
+          f"{table['litestar-vorn'][0] / table['litestar-none'][0]:.2f} of Litestar without")
     keep_cpu, over_cpu = none_cpu / table["vorn"][1], table["slowapi"][1] / table["vorn"][1]
     print(f"server CPU per request: vorn keeps {keep_cpu:.2f} of no limiter's capacity, "
           f"{over_cpu:.2f}x slowapi's")

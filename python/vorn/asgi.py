@@ -14,6 +14,9 @@ Each limited request costs one script call, whatever the number of rules,
 and its response carries ``RateLimit-Policy`` and ``RateLimit``; a refused
 one is answered 429 with ``Retry-After``. Only HTTP requests are limited:
 lifespan and websocket scopes pass through untouched.
+
+Litestar takes it through its own middleware API:
+``Litestar(..., middleware=[DefineMiddleware(RateLimitMiddleware, limiter=limiter)])``.
 """
 
 from __future__ import annotations

@@ -98,7 +98,9 @@ class RateLimit:
 
     Each `RateLimit` keeps its count per endpoint: on a router, each route
     has its own. Give `name` to share one count between every endpoint
-    that uses a RateLimit with that name and the same rules.
+    that uses a RateLimit with that name and the same rules; ``name=""``
+    keys requests as the ASGI middleware does, so that with the
+    middleware's rules it is the middleware's own count.
 
     `prefix`, `refusal_cache`, `on_error` and `shadow` go to the limiter
     (see `vorn.RateLimiter`); `legacy_headers` adds the

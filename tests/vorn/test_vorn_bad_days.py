@@ -441,7 +441,8 @@ RateLimiter(client, GCRA(10, 1), on_error="ignore")
 def test_the_options_and_metrics_pass_mypy_strict(tmp_path):
     lines = mypy_strict(tmp_path, OPTIONS_SCRIPT)
     assert lines == [
-        "11: note: Revealed type is \"Literal['redis'] | Literal['cache'] | Literal['policy'] | Literal['shadow']\"",
+        "11: note: Revealed type is \"Literal['redis'] | Literal['cache'] | Literal['policy'] | Literal['shadow'] | "
+        "Literal['disabled']\"",
         '12: note: Revealed type is "dict[str, int]"',
         "15: error: Argument \"on_error\" to \"RateLimiter\" has incompatible type \"Literal['ignore']\"; "
         "expected \"Literal['raise', 'allow', 'deny']\"  [arg-type]",

@@ -1,10 +1,13 @@
-"""The README's FastAPI and Flask examples, run as written (on the test's
-server) and asked over HTTP."""
+"""The README's web examples (FastAPI, FastAPI routes, Flask, Litestar)
+and its testing example, run as written (on the test's server) and asked
+over HTTP."""
 
 from __future__ import annotations
 
 import re
+import sys
 import threading
+import types
 from pathlib import Path
 from wsgiref.simple_server import WSGIRequestHandler, make_server
 
@@ -12,33 +15,36 @@ import httpx
 import pytest
 from web import check_fields, uvicorn_serving
 
-from vorn import GCRA, FixedWindow
+from vorn import GCRA, FixedWindow, parse_rules
 
 README = (Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
 RULES = (GCRA(10, 1), FixedWindow(1000, 3600))
 
 
 def example(framework: str, url: str) -> dict[str, object]:
-    """The README's first Python block after the **framework** paragraph, run."""
+    """The README's first Python block after the **framework** paragraph, run
+    as a module of its own (Litestar looks its handlers' module up)."""
     block = re.search(rf"\*\*{framework}\*\*.*?```python\n(.*?)```", README, re.DOTALL)
     assert block, framework
     source = block.group(1)
     assert "redis://localhost:6379/0" in source
-    namespace: dict[str, object] = {"__name__": f"readme_{framework.lower()}"}
-    exec(compile(source.replace("redis://localhost:6379/0", url), f"README {framework}", "exec"), namespace)
-    return namespace
+    module = types.ModuleType("readme_" + framework.lower().replace(" ", "_"))
+    sys.modules[module.__name__] = module
+    exec(compile(source.replace("redis://localhost:6379/0", url), f"README {framework}", "exec"), module.__dict__)
+    return module.__dict__
 
 
-def hammer(base: str) -> None:
+def hammer(base: str, rules: tuple[object, ...] = RULES, path: str = "/hello") -> list[httpx.Response]:
     # GCRA(10, 1): a burst of 10, then one more every 100 ms
     with httpx.Client(base_url=base) as http:
-        responses = [http.get("/hello")]
+        responses = [http.get(path)]
         while responses[-1].status_code == 200 and len(responses) < 100:
-            responses.append(http.get("/hello"))
+            responses.append(http.get(path))
     assert responses[-1].status_code == 429 and int(responses[-1].headers["retry-after"]) == 1
-    assert len(responses) >= 11 and responses[0].json() == {"hello": "world"}
+    assert len(responses) >= 11
     for response in responses:
-        check_fields(response.headers, RULES)
+        check_fields(response.headers, rules)  # type: ignore[arg-type]
+    return responses
 
 
 @pytest.fixture
@@ -50,9 +56,41 @@ def test_fastapi_example(url):
     namespace = example("FastAPI", url)
     try:
         with uvicorn_serving(namespace["app"]) as base:
-            hammer(base)
+            assert hammer(base)[0].json() == {"hello": "world"}
     finally:
         namespace["client"].close()  # type: ignore[attr-defined]
+
+
+def test_fastapi_routes_example(url):
+    namespace = example("FastAPI routes", url)
+    try:
+        with uvicorn_serving(namespace["app"]) as base:
+            assert hammer(base, parse_rules("10/second; 1000/hour"), "/api/items")[0].json() == ["a", "b"]
+            with httpx.Client(base_url=base) as http:
+                logins = [http.post("/login") for _ in range(6)]
+    finally:
+        namespace["client"].close()  # type: ignore[attr-defined]
+    assert [response.status_code for response in logins] == [200] * 5 + [429]
+    assert logins[0].json() == {"login": "ok"} and logins[-1].json() == {"detail": "Too Many Requests"}
+    for response in logins:
+        check_fields(response.headers, parse_rules("5/minute"))
+
+
+def test_litestar_example(url):
+    namespace = example("Litestar", url)
+    try:
+        with uvicorn_serving(namespace["app"]) as base:
+            assert hammer(base, parse_rules("10/second; 1000/hour"))[0].json() == {"hello": "world"}
+    finally:
+        namespace["client"].close()  # type: ignore[attr-defined]
+
+
+def test_testing_example(vorn_redis_url):
+    block = re.search(r"## Testing an application that uses vorn.*?```python\n(.*?)```", README, re.DOTALL)
+    assert block
+    namespace: dict[str, object] = {"__name__": "readme_testing"}
+    exec(compile(block.group(1), "README testing", "exec"), namespace)
+    namespace["test_login_is_limited"](vorn_redis_url)  # type: ignore[operator]
 
 
 class Quiet(WSGIRequestHandler):
@@ -66,7 +104,7 @@ def test_flask_example(url):
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
-        hammer(f"http://127.0.0.1:{server.server_port}")
+        assert hammer(f"http://127.0.0.1:{server.server_port}")[0].json() == {"hello": "world"}
     finally:
         server.shutdown()
         server.server_close()

@@ -196,7 +196,7 @@ async def handler() -> bool:
     return True
 
 
-RateLimiter(client, "gcra")
+RateLimiter(client, 10)
 RateLimiter(object(), GCRA(10, 1))
 asyncio.run(handler())
 vorn.aio.AsyncRateLimiter(one.client, one.rules)
@@ -238,6 +238,10 @@ from vorn import RuleState
 states: tuple[RuleState, ...] = decision.rules
 reveal_type(states[0].reset_after)
 reveal_type(RedisClient(port=6379).eval_script_ints("sha", "src", ["k"], [1]))
+from vorn import parse_rules
+
+reveal_type(parse_rules("10/second; 1000/day", kind="fixed"))
+strings = RateLimiter(client, "10/second; 1000/day")
 '''
 
 
@@ -252,8 +256,8 @@ def test_a_user_script_with_every_public_name_passes_mypy_strict(tmp_path):
         '41: note: Revealed type is "vorn.limiter.Decision"',
         '43: note: Revealed type is "bool"',
         '44: error: "Coroutine[Any, Any, Decision]" has no attribute "allowed"  [attr-defined]',
-        '48: error: Argument 2 to "RateLimiter" has incompatible type "str"; '
-        'expected "Algorithm | Iterable[Algorithm]"  [arg-type]',
+        '48: error: Argument 2 to "RateLimiter" has incompatible type "int"; '
+        'expected "str | Algorithm | Iterable[Algorithm | str]"  [arg-type]',
         '49: error: Argument 1 to "RateLimiter" has incompatible type "object"; expected "ScriptClient"  [arg-type]',
         '67: note: Revealed type is "int"',
         '68: note: Revealed type is "tuple[int, float]"',
@@ -265,4 +269,5 @@ def test_a_user_script_with_every_public_name_passes_mypy_strict(tmp_path):
         '83: note: Revealed type is "list[int]"',
         '88: note: Revealed type is "float"',
         '89: note: Revealed type is "list[int]"',
+        '92: note: Revealed type is "tuple[vorn.algorithms.Algorithm, ...]"',
     ], lines
