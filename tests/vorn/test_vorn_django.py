@@ -156,15 +156,15 @@ def test_over_http_forked_workers_and_asgi_share_each_limit(served, r):
         http.get("/hello")  # the script is loaded
         before = r.info("commandstats")["cmdstat_evalsha"]["calls"]
         with ThreadPoolExecutor(8) as pool:
-            hellos = list(pool.map(lambda _: http.get("/hello"), range(30)))
+            hellos = list(pool.map(lambda _: http.get("/hello"), range(60)))
         # one script call per request the middleware limits
-        assert r.info("commandstats")["cmdstat_evalsha"]["calls"] - before == 30
+        assert r.info("commandstats")["cmdstat_evalsha"]["calls"] - before == 60
         with ThreadPoolExecutor(8) as pool:
             logins = list(pool.map(lambda i: http.post("/login", headers={"X-Forwarded-For": f"203.0.113.{i}"}),
                                    range(12)))
             asyncs = list(pool.map(lambda _: http.get("/async"), range(6)))
             async_classes = list(pool.map(lambda _: http.get("/async-class"), range(6)))
-    assert codes(hellos) == [200] * 30
+    assert codes(hellos) == [200] * 60
     for response in hellos:
         check_fields(response.headers, (DEFAULT,))
     if kind == "gunicorn":
