@@ -160,7 +160,8 @@ void AioConnection::connect() {
     // A name: resolved by the loop's getaddrinfo, on its thread pool, while
     // requests wait here.
     state_ = State::resolving;
-    py::object resolution = loop_->loop.attr("getaddrinfo")(to.host, to.port, py::arg("type") = SOCK_STREAM);
+    py::object resolution =
+        loop_->loop.attr("getaddrinfo")(to.host, to.port, py::arg("type") = static_cast<int>(SOCK_STREAM));
     resolving_ = py::module_::import("asyncio").attr("ensure_future")(resolution, py::arg("loop") = loop_->loop);
     std::weak_ptr<AioConnection> weak = weak_from_this();
     resolving_.attr("add_done_callback")(py::cpp_function([weak](py::object done) {
