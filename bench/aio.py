@@ -17,6 +17,12 @@ loop's lag (p99 of a 1 ms ticker's lateness), then the targets as ratios.
 
     ./dev setup bench && .venv/bin/python bench/aio.py
     .venv/bin/python bench/aio.py --seconds 0.5 --tasks 1 16     # a quick look
+
+With --compare DIR (a directory holding another build's `_vorn_core` and
+`vorn`, such as an older build's site-packages), only the native row is
+timed, for both builds, each cell in fresh processes taking turns (the
+builds alternate first and second across --rounds rounds; medians), beside
+`redis-benchmark -c N`, in one table.
 """
 
 from __future__ import annotations
@@ -165,17 +171,105 @@ def rows_for(port: int, tasks: int, seconds: float, pool: int, log: str,
     return out
 
 
+def native_cell(port: int, tasks: int, seconds: float, pool: int, uvloop_: bool) -> dict[str, float]:
+    """One native cell, in this process."""
+    url = f"redis://127.0.0.1:{port}"
+
+    async def native() -> dict[str, float]:
+        async with AsyncRedisClient.from_url(url, pool_size=pool, connect_timeout_ms=2000) as client:
+            limiter = AsyncRateLimiter(client, RULE)
+            return await timed(lambda: limiter.hit(KEY), tasks, seconds)
+
+    factory = None
+    if uvloop_:
+        import uvloop
+        factory = uvloop.new_event_loop
+    with asyncio.Runner(loop_factory=factory) as r:
+        return r.run(native())
+
+
+def native_in_child(build: str | None, port: int, tasks: int, seconds: float, pool: int,
+                    uvloop_: bool) -> dict[str, float]:
+    """One native cell in a fresh process pinned to the client CPU, on
+    `build` (a directory put first on sys.path) or on this one."""
+    import json
+    env = dict(os.environ)
+    if build:
+        env["PYTHONPATH"] = build + os.pathsep + env.get("PYTHONPATH", "")
+    cmd = ["taskset", "-c", str(CLIENT_CPU), sys.executable, __file__, "--child-cell", str(port), str(tasks),
+           str(seconds), str(pool), "1" if uvloop_ else "0"]
+    done = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=300)
+    if done.returncode != 0:
+        sys.exit(f"the native cell failed on {build or 'this build'}:\n{done.stderr}")
+    return json.loads(done.stdout.strip().splitlines()[-1])  # type: ignore[no-any-return]
+
+
+def compare(other: str, tasks_list: list[int], seconds: float, pool: int, delay_us: int, uvloop_: bool,
+            rounds: int) -> None:
+    import statistics
+    builds = {"before": other, "after": None}
+    with tempfile.TemporaryDirectory(prefix="vorn-bench-") as tmp:
+        server = RedisServer().start()
+        assert server.proc is not None
+        pin(server.proc.pid, SERVER_CPU)
+        proxy = Proxy(build_proxy(tmp), delay_us, server.port)
+        pin(proxy.proc.pid, SERVER_CPU)
+        probe = RedisClient.from_url(f"redis://127.0.0.1:{server.port}")
+        limiter = AsyncRateLimiter(probe, RULE).limiter
+        sha = probe.load_script(limiter.script.source)
+        call = limiter.prepare(HIT, KEY, 1, None)
+        key = str(limiter.prefix) + hashlib.sha256(KEY.encode()).hexdigest()
+        table: list[tuple[str, int, dict[str, list[dict[str, float]]], float]] = []
+        try:
+            for where, port in (("proxy", proxy.port), ("loopback", server.port)):
+                for n in tasks_list:
+                    print(f"{where}, {n} tasks ...", file=sys.stderr)
+                    runs: dict[str, list[dict[str, float]]] = {name: [] for name in builds}
+                    wire = []
+                    for r in range(rounds):
+                        order = list(builds) if r % 2 == 0 else list(reversed(builds))
+                        for name in order:
+                            runs[name].append(native_in_child(builds[name], port, n, seconds, pool, uvloop_))
+                        wire.append(redis_benchmark(port, n, 1, seconds, sha, key, call.args)["rate"])
+                    table.append((where, n, runs, statistics.median(wire)))
+        finally:
+            proxy.stop()
+            server.cleanup()
+    load = os.getloadavg()
+    print(f"\nAsyncRateLimiter.hit on AsyncRedisClient, before ({other}) and after (this build), "
+          f"{'uvloop' if uvloop_ else 'asyncio'}, pool_size={pool}, proxy +{2 * delay_us} µs per round trip, "
+          f"{seconds}s per cell, medians of {rounds} rounds; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
+    print(f"{'where':9} {'tasks':>5} {'wire -c N':>10} {'before/s':>9} {'after/s':>9} {'before/wire':>11} "
+          f"{'after/wire':>10} {'CPU µs before':>13} {'CPU µs after':>12}")
+    for where, n, runs, wire_rate in table:
+        med = {name: {k: statistics.median(v[k] for v in runs[name]) for k in ("rate", "cpu")} for name in runs}
+        print(f"{where:9} {n:>5} {wire_rate:10,.0f} {med['before']['rate']:9,.0f} {med['after']['rate']:9,.0f} "
+              f"{med['before']['rate'] / wire_rate:11.2f} {med['after']['rate'] / wire_rate:10.2f} "
+              f"{med['before']['cpu']:13.1f} {med['after']['cpu']:12.1f}")
+
+
 def main() -> None:
+    if len(sys.argv) > 1 and sys.argv[1] == "--child-cell":
+        import json
+        port, tasks, seconds, pool, uv = sys.argv[2:7]
+        print(json.dumps(native_cell(int(port), int(tasks), float(seconds), int(pool), uv == "1")))
+        return
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--seconds", type=float, default=1.5)
     ap.add_argument("--tasks", type=int, nargs="+", default=[1, 16, 64, 256])
     ap.add_argument("--pool-size", type=int, default=2, help="the native client's pool (default 2)")
     ap.add_argument("--delay-us", type=int, default=250, help="the proxy's delay each way (default 250)")
     ap.add_argument("--uvloop", action="store_true", help="run the clients on uvloop")
+    ap.add_argument("--compare", metavar="DIR", help="time the native row of this build and of the one in DIR")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds per cell with --compare (default 3)")
     args = ap.parse_args()
     for tool in ("redis-benchmark", "taskset"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is missing (./dev setup bench installs redis-tools)")
+    if args.compare:
+        os.sched_setaffinity(0, {CLIENT_CPU})
+        compare(args.compare, args.tasks, args.seconds, args.pool_size, args.delay_us, args.uvloop, args.rounds)
+        return
 
     def runner(main: Callable[[], Awaitable[dict[str, float]]]) -> dict[str, float]:
         factory = None

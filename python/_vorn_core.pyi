@@ -160,6 +160,7 @@ class AsyncRedisClient:
         ssl_ca_certs: _Bytes | None = None,
         ssl_certfile: _Bytes | None = None,
         ssl_keyfile: _Bytes | None = None,
+        max_in_flight: _Int = 1024,
     ) -> AsyncRedisClient:
         """Create an asyncio client from a URL: redis://[[username]:password@]host[:port][/db], rediss://... (TLS), unix://[[username]:password@]/path/to/socket[?db=N], redis+sentinel://[[username]:password@]host[:port][,host[:port]...]/service_name[/db][?sentinel_username=U&sentinel_password=P] (the master of a Redis Sentinel service, looked up on the event loop for every new connection and again after a failover; rediss+sentinel:// for TLS). Nothing is connected until the first call; its methods return futures of the running event loop, on whose thread its sockets are served."""
     def ping(self) -> asyncio.Future[str]:
@@ -206,6 +207,7 @@ class AsyncRedisClusterClient:
         ssl_ca_certs: _Bytes | None = None,
         ssl_certfile: _Bytes | None = None,
         ssl_keyfile: _Bytes | None = None,
+        max_in_flight: _Int = 1024,
     ) -> AsyncRedisClusterClient:
         """Create an asyncio Redis Cluster client from a URL naming one or more seed nodes: redis://[[username]:password@]host[:port][,host[:port]...] or rediss://... (TLS). Nothing is connected until the first call, which reads the slot map; its methods return futures of the running event loop, on whose thread its sockets are served."""
     def ping(self) -> asyncio.Future[str]:

@@ -180,3 +180,23 @@ async def ticking(period: float = 0.01) -> AsyncIterator[list[float]]:
     finally:
         stop.set()
         await task
+
+
+def largest_gap(ticks: list[float]) -> float:
+    """The longest time between two ticks of `ticking`."""
+    return max(b - a for a, b in zip(ticks, ticks[1:]))
+
+
+async def idle_gap(seconds: float = 1.0, period: float = 0.01) -> float:
+    """The largest gap of a ticker on a loop with nothing else to do: what
+    other processes on a busy machine make a loop wait anyway."""
+    async with ticking(period) as ticks:
+        await asyncio.sleep(seconds)
+    return largest_gap(ticks)
+
+
+def gap_allowed(bound: float, idle: float) -> float:
+    """A loop-pause bound `bound` (met on a quiet machine), widened to twice
+    the pauses an idle loop suffers on this machine now: a loop that
+    something blocks pauses for the whole wait, far beyond either."""
+    return max(bound, 2 * idle)

@@ -101,7 +101,8 @@ class AsyncRedisClient(_AsyncClient):
     def from_url(cls, url: _Bytes, *, pool_size: _Int = 2, connect_timeout_ms: _Int = 200,
                  command_timeout_ms: _Int | None = None, ssl_ca_certs: _Bytes | None = None,
                  log_file: _Bytes | None = None, enable_console_logging: bool = False,
-                 ssl_certfile: _Bytes | None = None, ssl_keyfile: _Bytes | None = None) -> AsyncRedisClient:
+                 ssl_certfile: _Bytes | None = None, ssl_keyfile: _Bytes | None = None,
+                 max_in_flight: _Int = 1024) -> AsyncRedisClient:
         """A client for the server `url` names, with the grammar of
         `RedisClient.from_url`. The URL and options are checked now
         (ValueError); nothing is connected until the first call.
@@ -111,12 +112,17 @@ class AsyncRedisClient(_AsyncClient):
         without blocking it, and checks it with ROLE; a broken connection
         or a READONLY reply (a demoted master) makes the next one look it
         up again, under the retry policy. When no sentinel names a master,
-        calls raise RedisConnectionError saying what each one said."""
+        calls raise RedisConnectionError saying what each one said.
+
+        At most `max_in_flight` requests are in flight on each connection:
+        with every connection that busy (a stalled server, say), later
+        calls wait, unsent, for replies to make room, first come first
+        served; a call cancelled while it waits is never sent."""
         return cls(_vorn_core.AsyncRedisClient.from_url(
             url, pool_size=pool_size, connect_timeout_ms=connect_timeout_ms,
             command_timeout_ms=command_timeout_ms, log_file=log_file,
             enable_console_logging=enable_console_logging, ssl_ca_certs=ssl_ca_certs, ssl_certfile=ssl_certfile,
-            ssl_keyfile=ssl_keyfile))
+            ssl_keyfile=ssl_keyfile, max_in_flight=max_in_flight))
 
     async def __aenter__(self) -> AsyncRedisClient:
         return self
@@ -150,16 +156,18 @@ class AsyncRedisClusterClient(_AsyncClient):
     def from_url(cls, url: _Bytes, *, pool_size: _Int = 2, connect_timeout_ms: _Int = 200,
                  command_timeout_ms: _Int | None = None, ssl_ca_certs: _Bytes | None = None,
                  log_file: _Bytes | None = None, enable_console_logging: bool = False,
-                 ssl_certfile: _Bytes | None = None, ssl_keyfile: _Bytes | None = None) -> AsyncRedisClusterClient:
+                 ssl_certfile: _Bytes | None = None, ssl_keyfile: _Bytes | None = None,
+                 max_in_flight: _Int = 1024) -> AsyncRedisClusterClient:
         """A client for the cluster whose seed nodes `url` names, with the
         grammar of `RedisClusterClient.from_url`. The URL and options are
         checked now (ValueError); nothing is connected until the first
-        call."""
+        call. `max_in_flight` bounds the requests in flight on each
+        connection, as for `AsyncRedisClient.from_url`."""
         return cls(_vorn_core.AsyncRedisClusterClient.from_url(
             url, pool_size=pool_size, connect_timeout_ms=connect_timeout_ms,
             command_timeout_ms=command_timeout_ms, log_file=log_file,
             enable_console_logging=enable_console_logging, ssl_ca_certs=ssl_ca_certs, ssl_certfile=ssl_certfile,
-            ssl_keyfile=ssl_keyfile))
+            ssl_keyfile=ssl_keyfile, max_in_flight=max_in_flight))
 
     async def __aenter__(self) -> AsyncRedisClusterClient:
         return self

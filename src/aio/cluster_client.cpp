@@ -121,10 +121,12 @@ private:
 };
 
 AioClusterClient::AioClusterClient(std::vector<NodeAddress> seeds, ConnectOptions base, size_t pool_size, Log log,
-                                   std::shared_ptr<const PythonErrors> errors, py::object get_running_loop)
+                                   std::shared_ptr<const PythonErrors> errors, py::object get_running_loop,
+                                   size_t max_in_flight)
     : seeds_(std::move(seeds)),
       base_(std::move(base)),
       pool_size_(pool_size),
+      max_in_flight_(max_in_flight),
       log_(std::move(log)),
       errors_(std::move(errors)),
       get_running_loop_(std::move(get_running_loop)),
@@ -142,7 +144,7 @@ std::shared_ptr<AioClusterNode> AioClusterClient::node(const NodeAddress& addres
         ConnectOptions options = node_options(base_, address);
         std::string name = options.describe();
         auto client = std::make_shared<AioClient>(std::move(options), pool_size_, log_, errors_, get_running_loop_,
-                                                  "AsyncRedisClusterClient");
+                                                  "AsyncRedisClusterClient", max_in_flight_);
         if (closed_) {
             client->close();
         }

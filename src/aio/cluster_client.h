@@ -39,7 +39,8 @@ public:
     using Then = std::function<void(std::exception_ptr)>;
 
     AioClusterClient(std::vector<NodeAddress> seeds, ConnectOptions base, size_t pool_size, Log log,
-                     std::shared_ptr<const PythonErrors> errors, py::object get_running_loop);
+                     std::shared_ptr<const PythonErrors> errors, py::object get_running_loop,
+                     size_t max_in_flight = kDefaultMaxInFlight);
     ~AioClusterClient();
 
     AioClusterClient(const AioClusterClient&) = delete;
@@ -82,6 +83,7 @@ private:
     std::vector<NodeAddress> seeds_;
     ConnectOptions base_;
     size_t pool_size_;
+    size_t max_in_flight_;  // per connection
     Log log_;
     std::shared_ptr<const PythonErrors> errors_;
     py::object get_running_loop_;

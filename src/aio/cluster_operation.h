@@ -33,8 +33,8 @@ public:
     void on_reply(const redisReply& reply) override;
     void on_failure(std::exception_ptr failure) override;
 
+    bool abandoned() const override;
 private:
-    bool abandoned() const;
     // Sends the attempt's first request, to the master of the slot.
     void begin();
     // Sends the call, or the script to load, to node_.

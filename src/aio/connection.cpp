@@ -1,8 +1,9 @@
 #include "aio/connection.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -58,10 +59,37 @@ std::exception_ptr connection_error(const std::string& message) {
     return std::make_exception_ptr(ConnectionError(message));
 }
 
+bool is_numeric_address(const std::string& host) {
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
 }  // namespace
 
-AioConnection::AioConnection(const ConnectOptions& options, std::shared_ptr<Loop> loop, const Log& log)
-    : options_(&options), loop_(std::move(loop)), log_(&log), timer_(py::none()) {}
+AioConnection::AioConnection(const ConnectOptions& options, std::shared_ptr<Loop> loop, const Log& log,
+                             OnDemoted on_demoted, OnRoom on_room)
+    : options_(&options),
+      on_demoted_(std::move(on_demoted)),
+      on_room_(std::move(on_room)),
+      loop_(std::move(loop)),
+      log_(&log),
+      resolving_(py::none()),
+      timer_(py::none()) {}
+
+std::string AioConnection::address() const {
+    if (state_ == State::looking_up || (options_->sentinel && !target_)) {
+        return {};
+    }
+    const ConnectOptions& to = target();
+    return to.unix_path.empty() ? to.host + ":" + std::to_string(to.port) : to.unix_path;
+}
+
+void AioConnection::retire() {
+    retiring_ = true;
+    if (state_ != State::closed && pending_.empty() && held_.empty()) {
+        fail("Redis connection retired: the server is no longer the master");
+    }
+}
 
 AioConnection::~AioConnection() {
     if (state_ != State::closed) {
@@ -121,26 +149,103 @@ void AioConnection::on_master_found(std::exception_ptr failure, const NodeAddres
 }
 
 void AioConnection::connect() {
-    state_ = State::connecting;
     const ConnectOptions& to = target();
-    redisContext* raw = to.unix_path.empty() ? redisConnectNonBlock(to.host.c_str(), to.port)
-                                             : redisConnectUnixNonBlock(to.unix_path.c_str());
-    ctx_.reset(raw);
-    if (!ctx_ || ctx_->err != 0) {
-        const std::string reason = ctx_ ? ctx_->errstr : "Allocation failure";
-        ctx_.reset();
-        throw ConnectionError(fmt::format("Redis Connection Failed: {}", reason));
+    addresses_.clear();
+    next_address_ = 0;
+    if (!to.unix_path.empty() || is_numeric_address(to.host)) {
+        addresses_.push_back(to.unix_path.empty() ? to.host : to.unix_path);
+        start_connect();
+        return;
     }
-    fd_ = ctx_->fd;
-    limit_reply_arrays(ctx_.get());
-    if (options_->keepalive && options_->unix_path.empty()) {
-        redisEnableKeepAlive(ctx_.get());
+    // A name: resolved by the loop's getaddrinfo, on its thread pool, while
+    // requests wait here.
+    state_ = State::resolving;
+    py::object resolution =
+        loop_->loop.attr("getaddrinfo")(to.host, to.port, py::arg("type") = static_cast<int>(SOCK_STREAM));
+    resolving_ = py::module_::import("asyncio").attr("ensure_future")(resolution, py::arg("loop") = loop_->loop);
+    std::weak_ptr<AioConnection> weak = weak_from_this();
+    resolving_.attr("add_done_callback")(py::cpp_function([weak](py::object done) {
+        if (auto self = weak.lock()) {
+            self->on_resolved(std::move(done));
+        }
+    }));
+}
+
+void AioConnection::on_resolved(py::object done) {
+    if (state_ != State::resolving || !done.is(resolving_)) {
+        return;
     }
+    resolving_ = py::none();
+    std::string failure;
+    try {
+        for (const py::handle entry : done.attr("result")()) {
+            const std::string address = py::str(entry.cast<py::tuple>()[4].cast<py::tuple>()[0]);
+            if (std::find(addresses_.begin(), addresses_.end(), address) == addresses_.end()) {
+                addresses_.push_back(address);
+            }
+        }
+    } catch (py::error_already_set& e) {
+        // gaierror's own words, as the library gives them for a blocking
+        // client ("Name or service not known").
+        const py::tuple args = e.value().attr("args");
+        failure = py::len(args) >= 2 ? py::str(args[1]).cast<std::string>() : std::string(py::str(e.value()));
+    }
+    if (failure.empty() && addresses_.empty()) {
+        failure = "no address for " + target().host;
+    }
+    if (!failure.empty()) {
+        fail(fmt::format("Redis Connection Failed: {}", failure));
+        return;
+    }
+    try {
+        start_connect();
+    } catch (...) {
+        close(std::current_exception());
+    }
+}
+
+bool AioConnection::open_socket() {
+    const ConnectOptions& to = target();
+    for (; next_address_ < addresses_.size(); ++next_address_) {
+        const std::string& address = addresses_[next_address_];
+        redisContext* raw = to.unix_path.empty() ? redisConnectNonBlock(address.c_str(), to.port)
+                                                 : redisConnectUnixNonBlock(address.c_str());
+        ContextPtr ctx(raw);
+        if (!ctx || ctx->err != 0) {
+            last_failure_ = ctx ? ctx->errstr : "Allocation failure";
+            continue;
+        }
+        if (ctx_) {
+            // Requests queued for the address that failed go to this one:
+            // none of them reached the socket.
+            std::swap(ctx->obuf, ctx_->obuf);
+            watch_writes(false);
+        }
+        ctx_ = std::move(ctx);
+        fd_ = ctx_->fd;
+        limit_reply_arrays(ctx_.get());
+        if (options_->keepalive && to.unix_path.empty()) {
+            redisEnableKeepAlive(ctx_.get());
+        }
+        // The socket becomes writable when the connect has finished, one
+        // way or the other.
+        watch_writes(true);
+        arm_timer(Clock::now() + std::chrono::milliseconds(options_->connect_timeout_ms));
+        return true;
+    }
+    return false;
+}
+
+void AioConnection::start_connect() {
+    state_ = State::connecting;
     flush_cb_ = callback(&AioConnection::flush);
     writable_cb_ = callback(&AioConnection::on_writable);
     readable_cb_ = callback(&AioConnection::on_readable);
     timer_cb_ = callback(&AioConnection::on_timer);
     timer_ = py::none();
+    if (!open_socket()) {
+        throw ConnectionError(fmt::format("Redis Connection Failed: {}", last_failure_));
+    }
     if (options_->password) {
         RequestEncoder request(options_->username ? 3 : 2);
         request.add("AUTH");
@@ -161,10 +266,17 @@ void AioConnection::connect() {
     for (auto& [waiter, request] : held) {
         send(std::move(waiter), request);
     }
-    // The socket becomes writable when the connect has finished, one way or
-    // the other.
-    watch_writes(true);
-    arm_timer(Clock::now() + std::chrono::milliseconds(options_->connect_timeout_ms));
+}
+
+// Whether the connect to the address tried now failed, and another one is
+// left to try.
+bool AioConnection::try_next_address(const std::string& failure) {
+    last_failure_ = failure;
+    if (next_address_ + 1 >= addresses_.size()) {
+        return false;
+    }
+    ++next_address_;
+    return open_socket();
 }
 
 void AioConnection::send_internal(std::string_view request, bool auth) {
@@ -188,6 +300,10 @@ void AioConnection::on_writable() {
         on_connected();
         return;
     }
+    if (state_ == State::handshaking) {
+        step_tls();
+        return;
+    }
     flush();
 }
 
@@ -201,17 +317,54 @@ void AioConnection::on_connected() {
         return;
     }
     if (error != 0) {
-        fail(fmt::format("Redis Connection Failed: {}", std::strerror(error)));
+        if (!try_next_address(std::strerror(error))) {
+            fail(fmt::format("Redis Connection Failed: {}", last_failure_));
+        }
         return;
     }
-    if (options_->tls) {
-        try {
-            start_tls_blocking();
-        } catch (...) {
-            close(std::current_exception());
-            return;
-        }
+    if (!options_->tls) {
+        on_ready();
+        return;
     }
+    try {
+        tls_ = begin_tls(ctx_.get(), target());
+    } catch (...) {
+        close(std::current_exception());
+        return;
+    }
+    state_ = State::handshaking;
+    // The handshake has the whole connect timeout to itself, as the
+    // blocking client's has.
+    arm_timer(Clock::now() + std::chrono::milliseconds(options_->connect_timeout_ms));
+    step_tls();
+}
+
+void AioConnection::step_tls() {
+    TlsWait wait;
+    try {
+        wait = continue_tls(tls_, target());
+    } catch (...) {
+        close(std::current_exception());
+        return;
+    }
+    switch (wait) {
+    case TlsWait::none:
+        on_ready();
+        return;
+    case TlsWait::readable:
+        watch_writes(false);
+        if (!reading_) {
+            loop_->add_reader(fd_, readable_cb_);
+            reading_ = true;
+        }
+        return;
+    case TlsWait::writable:
+        watch_writes(true);
+        return;
+    }
+}
+
+void AioConnection::on_ready() {
     state_ = State::ready;
     if (!timer_.is_none()) {  // the connect timeout's
         timer_.attr("cancel")();
@@ -220,29 +373,11 @@ void AioConnection::on_connected() {
     if (options_->command_timeout_ms && !pending_.empty()) {
         arm_timer(pending_.front().deadline);
     }
-    loop_->add_reader(fd_, readable_cb_);
-    reading_ = true;
+    if (!reading_) {
+        loop_->add_reader(fd_, readable_cb_);
+        reading_ = true;
+    }
     flush();
-}
-
-// The TLS handshake runs as the blocking client's does, bounded by the
-// connect timeout, with the socket briefly in blocking mode.
-void AioConnection::start_tls_blocking() {
-    const int flags = fcntl(fd_, F_GETFL);
-    if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        throw ConnectionError(fmt::format("Redis Connection Failed: fcntl(2): {}", std::strerror(errno)));
-    }
-    ctx_->flags |= REDIS_BLOCK;
-    try {
-        start_tls(ctx_.get(), target());
-    } catch (...) {
-        ctx_->flags &= ~REDIS_BLOCK;
-        throw;
-    }
-    ctx_->flags &= ~REDIS_BLOCK;
-    if (fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
-        throw ConnectionError(fmt::format("Redis Connection Failed: fcntl(2): {}", std::strerror(errno)));
-    }
 }
 
 void AioConnection::send(std::shared_ptr<Waiter> waiter, std::string_view request) {
@@ -250,7 +385,7 @@ void AioConnection::send(std::shared_ptr<Waiter> waiter, std::string_view reques
         waiter->on_failure(std::make_exception_ptr(ConnectionError("Redis connection is closed")));
         return;
     }
-    if (state_ == State::looking_up) {
+    if (state_ == State::looking_up || state_ == State::resolving) {
         held_.emplace_back(std::move(waiter), std::string(request));
         return;
     }
@@ -289,6 +424,10 @@ void AioConnection::flush() {
 }
 
 void AioConnection::on_readable() {
+    if (state_ == State::handshaking) {
+        step_tls();
+        return;
+    }
     if (state_ != State::ready) {
         return;
     }
@@ -297,6 +436,7 @@ void AioConnection::on_readable() {
         fail(fmt::format("Redis command failed (Network error?): {}", ctx_->errstr));
         return;
     }
+    bool answered = false;
     for (;;) {
         void* raw = nullptr;
         if (redisGetReplyFromReader(ctx_.get(), &raw) != REDIS_OK) {
@@ -304,8 +444,12 @@ void AioConnection::on_readable() {
             return;
         }
         if (raw == nullptr) {
+            if (answered && on_room_) {
+                on_room_();
+            }
             return;
         }
+        answered = true;
         ReplyPtr reply(static_cast<redisReply*>(raw));
         if (pending_.empty()) {
             fail("Redis connection failed: a reply came that no request asked for");
@@ -317,6 +461,9 @@ void AioConnection::on_readable() {
             // The master was demoted: the command ran nothing, and its retry
             // goes to the master looked up again on another connection.
             retiring_ = true;
+            if (on_demoted_) {
+                on_demoted_(address());
+            }
             waiter->on_failure(std::make_exception_ptr(ResponseError(std::string(reply->str, reply->len), true)));
         } else {
             waiter->on_reply(*reply);
@@ -342,7 +489,15 @@ void AioConnection::arm_timer(Clock::time_point deadline) {
 void AioConnection::on_timer() {
     timer_ = py::none();
     if (state_ == State::connecting) {
-        fail(fmt::format("Redis Connection Failed: no connection within {} ms", options_->connect_timeout_ms));
+        const std::string failure = fmt::format("no connection within {} ms", options_->connect_timeout_ms);
+        if (!try_next_address(failure)) {
+            fail("Redis Connection Failed: " + failure);
+        }
+        return;
+    }
+    if (state_ == State::handshaking) {
+        fail(fmt::format("Redis Connection Failed: TLS: no handshake reply from the server within {} ms",
+                         options_->connect_timeout_ms));
         return;
     }
     if (state_ != State::ready || pending_.empty() || !options_->command_timeout_ms) {
@@ -372,6 +527,9 @@ void AioConnection::close(std::exception_ptr why) {
     }
     // A closed loop has forgotten its callbacks already.
     try {
+        if (!resolving_.is_none()) {
+            resolving_.attr("cancel")();
+        }
         if (!timer_.is_none()) {
             timer_.attr("cancel")();
         }
@@ -384,7 +542,9 @@ void AioConnection::close(std::exception_ptr why) {
     } catch (py::error_already_set&) {
     }
     timer_ = py::none();
+    resolving_ = py::none();
     reading_ = writing_ = false;
+    tls_ = nullptr;
     ctx_.reset();
     std::deque<Pending> pending;
     pending.swap(pending_);
@@ -396,6 +556,9 @@ void AioConnection::close(std::exception_ptr why) {
     for (auto& entry : held) {
         entry.first->on_failure(why);
     }
+    if (on_room_) {
+        on_room_();
+    }
 }
 
 void AioConnection::abandon() noexcept {
@@ -405,6 +568,7 @@ void AioConnection::abandon() noexcept {
     }
     held_.clear();
     redisContext* ctx = ctx_.release();
+    tls_ = nullptr;
     if (ctx != nullptr && ctx->fd >= 0) {
         ::close(ctx->fd);
     }
@@ -412,6 +576,7 @@ void AioConnection::abandon() noexcept {
     reading_ = writing_ = false;
     pending_.clear();
     timer_ = py::none();
+    resolving_ = py::none();
 }
 
 }  // namespace vorn

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -40,10 +42,17 @@ class AioSentinelLookup;
 // meanwhile; a failed lookup fails them. A READONLY reply (the master was
 // demoted) is handed to its waiter as a refusal to retry, and the connection
 // retires: it takes no new requests and closes once the replies still owed
-// have come.
+// have come. Before the waiter hears of it, `on_demoted` is told the
+// address, so that the client retires its other connections to it too.
 class AioConnection : public std::enable_shared_from_this<AioConnection> {
 public:
-    AioConnection(const ConnectOptions& options, std::shared_ptr<Loop> loop, const Log& log);
+    using OnDemoted = std::function<void(const std::string& address)>;
+    using OnRoom = std::function<void()>;
+
+    // `on_room` is called after replies have come or the connection has
+    // closed: requests in flight have gone.
+    AioConnection(const ConnectOptions& options, std::shared_ptr<Loop> loop, const Log& log,
+                  OnDemoted on_demoted = {}, OnRoom on_room = {});
     ~AioConnection();
 
     AioConnection(const AioConnection&) = delete;
@@ -65,9 +74,15 @@ public:
     // Whether new requests may be sent on it: open and not retiring.
     bool takes_requests() const { return state_ != State::closed && !retiring_; }
     size_t in_flight() const { return pending_.size() + held_.size(); }
+    // "host:port" of the server it is connected or connecting to; empty
+    // while the master is being looked up.
+    std::string address() const;
+    // Takes no new requests from now on, and closes once the replies still
+    // owed have come (at once when none are).
+    void retire();
 
 private:
-    enum class State { looking_up, connecting, ready, closed };
+    enum class State { looking_up, resolving, connecting, handshaking, ready, closed };
     using Clock = std::chrono::steady_clock;
     struct Pending {
         std::shared_ptr<Waiter> waiter;
@@ -76,10 +91,19 @@ private:
 
     py::object callback(void (AioConnection::*member)());
     const ConnectOptions& target() const { return target_ ? *target_ : *options_; }
+    // Resolves the target's name on the loop when it is one, then connects
+    // to the addresses it has in turn, the first that connects kept.
     void connect();
+    void on_resolved(py::object done);
+    void start_connect();
+    bool open_socket();
+    bool try_next_address(const std::string& failure);
     void on_master_found(std::exception_ptr failure, const NodeAddress& master);
     void on_connected();
-    void start_tls_blocking();
+    // One step of the TLS handshake, each time the socket is ready as the
+    // last one asked; the connection is ready once it is over.
+    void step_tls();
+    void on_ready();
     void flush();
     void on_writable();
     void on_readable();
@@ -95,9 +119,16 @@ private:
     // Requests sent while the master is being looked up.
     std::deque<std::pair<std::shared_ptr<Waiter>, std::string>> held_;
     bool retiring_ = false;
+    OnDemoted on_demoted_;
+    OnRoom on_room_;
     std::shared_ptr<Loop> loop_;
     const Log* log_;
     ContextPtr ctx_;
+    ssl_st* tls_ = nullptr;  // owned by ctx_
+    py::object resolving_;   // the loop's getaddrinfo, while it runs
+    std::vector<std::string> addresses_;
+    size_t next_address_ = 0;
+    std::string last_failure_;
     int fd_ = -1;
     State state_ = State::connecting;
     std::deque<Pending> pending_;

@@ -29,11 +29,10 @@ public:
     void send();
     void on_reply(const redisReply& reply) override;
     void on_failure(std::exception_ptr failure) override;
+    bool abandoned() const override;
 
 private:
     enum class Stage { first, loading, again };
-
-    bool abandoned() const;
 
     std::shared_ptr<AioClient> client_;
     py::object future_;

@@ -13,6 +13,10 @@ public:
     virtual ~Waiter() = default;
     virtual void on_reply(const redisReply& reply) = 0;
     virtual void on_failure(std::exception_ptr failure) = 0;
+    // Whether nobody needs the reply any more (the caller was cancelled):
+    // a request still waiting for room on a connection is then dropped
+    // unsent.
+    virtual bool abandoned() const { return false; }
 };
 
 }  // namespace vorn

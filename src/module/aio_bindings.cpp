@@ -71,6 +71,13 @@ Client& live(Handle<Client>& self) {
     return *self.client;
 }
 
+size_t checked_max_in_flight(int max_in_flight) {
+    if (max_in_flight < 1) {
+        throw py::value_error("max_in_flight must be at least 1, got " + std::to_string(max_in_flight));
+    }
+    return static_cast<size_t>(max_in_flight);
+}
+
 std::string encoded(const RequestEncoder& request) { return std::string(request.data(), request.size()); }
 
 std::string eval_sha_request(const std::string& sha, const std::vector<std::string>& keys,
@@ -192,7 +199,8 @@ void register_async_client(py::module_& m) {
                                       std::optional<int> command_timeout_ms, std::optional<std::string> log_file,
                                       bool enable_console_logging, std::optional<std::string> ssl_ca_certs,
                                       std::optional<std::string> ssl_certfile,
-                                      std::optional<std::string> ssl_keyfile) {
+                                      std::optional<std::string> ssl_keyfile, int max_in_flight) {
+               const size_t in_flight = checked_max_in_flight(max_in_flight);
                const ClientOptions client_options =
                    server_url_options(url, pool_size, connect_timeout_ms, command_timeout_ms, std::move(log_file),
                                       enable_console_logging,
@@ -200,13 +208,14 @@ void register_async_client(py::module_& m) {
                ConnectOptions options = checked_connect_options(client_options);
                Log log = Log::for_client(client_options.log_file, client_options.enable_console_logging);
                return std::make_unique<AsyncClientHandle>(std::make_shared<AioClient>(
-                   std::move(options), client_options.pool_size, std::move(log), errors, get_running_loop));
+                   std::move(options), client_options.pool_size, std::move(log), errors, get_running_loop,
+                   "AsyncRedisClient", in_flight));
            },
            kAsyncFromUrlDoc, py::arg("url"), py::kw_only(), py::arg("pool_size") = 2,
            py::arg("connect_timeout_ms") = 200, py::arg("command_timeout_ms") = py::none(),
            py::arg("log_file") = py::none(), py::arg("enable_console_logging") = false,
            py::arg("ssl_ca_certs") = py::none(), py::arg("ssl_certfile") = py::none(),
-           py::arg("ssl_keyfile") = py::none());
+           py::arg("ssl_keyfile") = py::none(), py::arg("max_in_flight") = kDefaultMaxInFlight);
     def_methods(cls);
 
     py::class_<AsyncClusterHandle> cluster(
@@ -218,7 +227,9 @@ void register_async_client(py::module_& m) {
         [errors, get_running_loop](const std::string& url, int pool_size, int connect_timeout_ms,
                                    std::optional<int> command_timeout_ms, std::optional<std::string> log_file,
                                    bool enable_console_logging, std::optional<std::string> ssl_ca_certs,
-                                   std::optional<std::string> ssl_certfile, std::optional<std::string> ssl_keyfile) {
+                                   std::optional<std::string> ssl_certfile, std::optional<std::string> ssl_keyfile,
+                                   int max_in_flight) {
+            const size_t in_flight = checked_max_in_flight(max_in_flight);
             ClusterUrlOptions parsed = cluster_url_options(
                 url, pool_size, connect_timeout_ms, command_timeout_ms, std::move(log_file), enable_console_logging,
                 {std::move(ssl_ca_certs), std::move(ssl_certfile), std::move(ssl_keyfile)});
@@ -227,13 +238,13 @@ void register_async_client(py::module_& m) {
             return std::make_unique<AsyncClusterHandle>(
                 std::make_shared<AioClusterClient>(std::move(parsed.seeds), std::move(options),
                                                    parsed.options.pool_size, std::move(log), errors,
-                                                   get_running_loop));
+                                                   get_running_loop, in_flight));
         },
         kAsyncClusterFromUrlDoc, py::arg("url"), py::kw_only(), py::arg("pool_size") = 2,
         py::arg("connect_timeout_ms") = 200, py::arg("command_timeout_ms") = py::none(),
         py::arg("log_file") = py::none(), py::arg("enable_console_logging") = false,
         py::arg("ssl_ca_certs") = py::none(), py::arg("ssl_certfile") = py::none(),
-        py::arg("ssl_keyfile") = py::none());
+        py::arg("ssl_keyfile") = py::none(), py::arg("max_in_flight") = kDefaultMaxInFlight);
     def_methods(cluster);
 }
 

@@ -173,7 +173,10 @@ ReplyPtr Connection::exchange(std::string_view request, const char* network_erro
     ReplyPtr reply = options_->polled ? exchange_polled(request, network_error, skip)
                                       : exchange_blocking(request, network_error, skip);
     if (options_->sentinel && is_demoted_master_reply(*reply)) {
-        // The master was demoted: nothing ran, the next attempt finds the new one.
+        // The master was demoted: nothing ran, the next attempt finds the new
+        // one. The pool retires its other connections to it when this one
+        // comes back.
+        demoted_ = describe();
         close();
         throw ResponseError(std::string(reply->str, reply->len), true);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "net/connect_options.h"
@@ -37,6 +38,13 @@ public:
     std::string describe() const { return master_ ? master_->describe() : options_->describe(); }
     // Whether the connection was open at some time before.
     bool was_opened() const { return was_opened_; }
+    // After a READONLY reply closed a Sentinel client's connection: the
+    // address ("host:port") of the demoted master, once; otherwise nullopt.
+    std::optional<std::string> take_demoted() {
+        std::optional<std::string> address;
+        address.swap(demoted_);
+        return address;
+    }
 
     // True when the open handle cannot carry a command: the library has
     // flagged an error on it, the peer has closed it, or bytes nobody asked
@@ -70,6 +78,7 @@ private:
     ssl_st* tls_ = nullptr;  // the TLS state of a rediss:// connection, owned by ctx_
     bool answered_ = false;  // a reply has come on this connection since it was opened
     bool was_opened_ = false;
+    std::optional<std::string> demoted_;  // see take_demoted()
 };
 
 }  // namespace vorn

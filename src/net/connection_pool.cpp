@@ -1,5 +1,8 @@
 #include "net/connection_pool.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "net/errors.h"
 
 namespace vorn {
@@ -31,11 +34,38 @@ Connection& ConnectionPool::acquire() {
 
 void ConnectionPool::release(Connection& connection) {
     std::lock_guard<std::mutex> lock(pool_mutex);
+    if (const std::optional<std::string> demoted = connection.take_demoted()) {
+        retire_locked(*demoted, connection);
+    }
+    if (!retire_on_return.empty()) {
+        const auto it = retire_on_return.find(&connection);
+        if (it != retire_on_return.end()) {
+            if (connection.is_open() && connection.describe() == it->second) {
+                connection.close();
+            }
+            retire_on_return.erase(it);
+        }
+    }
     if (closed) {
         connection.close();
     }
     pool.push_back(&connection);
     pool_cv.notify_one();
+}
+
+void ConnectionPool::retire_locked(const std::string& address, const Connection& reporter) {
+    for (const auto& owned : connections) {
+        Connection* connection = owned.get();
+        if (connection == &reporter) {
+            continue;
+        }
+        if (std::find(pool.begin(), pool.end(), connection) == pool.end()) {
+            // Borrowed: its borrower owns its state until it comes back.
+            retire_on_return[connection] = address;
+        } else if (connection->is_open() && connection->describe() == address) {
+            connection->close();
+        }
+    }
 }
 
 void ConnectionPool::close() {

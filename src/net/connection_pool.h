@@ -5,6 +5,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/connection.h"
@@ -24,7 +26,11 @@ public:
     // Waits for an idle connection. Throws ClientClosedError after close().
     Connection& acquire();
     // Puts a borrowed connection back at the end of the line, or closes it
-    // when the pool was closed meanwhile.
+    // when the pool was closed meanwhile. A connection that met a demoted
+    // master (Connection::take_demoted) first retires every other
+    // connection to that address: the idle ones are closed now, the
+    // borrowed ones when they come back still open to it, so that the next
+    // attempt, on whichever connection, looks the master up again.
     void release(Connection& connection);
 
     // Opens every connection, in order; the first failure is thrown.
@@ -39,10 +45,15 @@ public:
     void drop_inherited() noexcept;
 
 private:
+    void retire_locked(const std::string& address, const Connection& reporter);
+
     std::vector<std::unique_ptr<Connection>> connections;  // fixed after construction
     std::deque<Connection*> pool;                          // the idle ones
     std::mutex pool_mutex;
     std::condition_variable pool_cv;
+    // Borrowed connections to close when they come back, if still open to
+    // the address named (a demoted master's).
+    std::unordered_map<const Connection*, std::string> retire_on_return;
     bool closed = false;
 };
 

@@ -195,7 +195,11 @@ std::shared_ptr<TlsContext> make_tls_context(const std::optional<std::string>& c
     return owner;
 }
 
-ssl_st* start_tls(redisContext* ctx, const ConnectOptions& options) {
+namespace {
+
+// A new TLS state for a connection to `options`' host, with the checks of
+// the server's name set up.
+std::unique_ptr<SSL, SslDeleter> new_tls_state(const ConnectOptions& options) {
     std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(options.tls_context->get()));
     if (!ssl) {
         throw ConnectionError(fmt::format("Redis Connection Failed: TLS: {}", openssl_error()));
@@ -211,6 +215,44 @@ ssl_st* start_tls(redisContext* ctx, const ConnectOptions& options) {
         throw ConnectionError(fmt::format("Redis Connection Failed: TLS: cannot verify the host name {}: {}",
                                           options.host, openssl_error()));
     }
+    return ssl;
+}
+
+// Throws what a failed handshake on `ssl` means: a certificate that does not
+// verify, a refusal by the server, or a connection failure saying what went
+// wrong. `error` is errno as the failure left it; `text` the library's own
+// account, when it has one.
+[[noreturn]] void throw_handshake_failure(SSL* ssl, int error, std::string_view text, const ConnectOptions& options) {
+    const long verified = SSL_get_verify_result(ssl);
+    const unsigned long queued = ERR_peek_last_error();
+    ERR_clear_error();
+    if (verified != X509_V_OK) {
+        throw CertificateError(fmt::format("Redis Connection Failed: TLS: certificate verification failed: {}",
+                                           X509_verify_cert_error_string(verified)));
+    }
+    if (is_alert(queued) || (queued != 0 && ERR_GET_REASON(queued) == SSL_R_WRONG_VERSION_NUMBER)) {
+        throw TlsRefusal(fmt::format("Redis Connection Failed: TLS: {}", refusal_reason(queued)));
+    }
+    // The library's text names OpenSSL's reason when OpenSSL gave one;
+    // without one (the wait for the server ran out, say) it reads
+    // "(null)" or "unknown error", depending on its version.
+    std::string reason;
+    if (queued != 0 && !text.empty() && text.find("(null)") == std::string_view::npos) {
+        reason = text;
+    } else if (error == EAGAIN || error == EWOULDBLOCK) {
+        reason = fmt::format("no handshake reply from the server within {} ms", options.connect_timeout_ms);
+    } else if (error != 0) {
+        reason = fmt::format("handshake failed: {}", std::strerror(error));
+    } else {
+        reason = "handshake failed";
+    }
+    throw ConnectionError(fmt::format("Redis Connection Failed: TLS: {}", reason));
+}
+
+}  // namespace
+
+ssl_st* start_tls(redisContext* ctx, const ConnectOptions& options) {
+    std::unique_ptr<SSL, SslDeleter> ssl = new_tls_state(options);
     // The handshake is bounded by the connect timeout, each wait for the
     // server by the whole of it.
     redisSetTimeout(ctx, to_timeval(options.connect_timeout_ms));
@@ -220,34 +262,49 @@ ssl_st* start_tls(redisContext* ctx, const ConnectOptions& options) {
     errno = 0;
     if (redisInitiateSSL(ctx, ssl.get()) != REDIS_OK) {
         const int error = errno;
-        const long verified = SSL_get_verify_result(ssl.get());
-        const unsigned long queued = ERR_peek_last_error();
-        ERR_clear_error();
-        if (verified != X509_V_OK) {
-            throw CertificateError(fmt::format("Redis Connection Failed: TLS: certificate verification failed: {}",
-                                               X509_verify_cert_error_string(verified)));
-        }
-        if (is_alert(queued) || (queued != 0 && ERR_GET_REASON(queued) == SSL_R_WRONG_VERSION_NUMBER)) {
-            throw TlsRefusal(fmt::format("Redis Connection Failed: TLS: {}", refusal_reason(queued)));
-        }
-        // The library's text names OpenSSL's reason when OpenSSL gave one;
-        // without one (the wait for the server ran out, say) it reads
-        // "(null)" or "unknown error", depending on its version.
-        const std::string_view text = ctx->errstr;
-        std::string reason;
-        if (queued != 0 && !text.empty() && text.find("(null)") == std::string_view::npos) {
-            reason = text;
-        } else if (error == EAGAIN || error == EWOULDBLOCK) {
-            reason = fmt::format("no handshake reply from the server within {} ms", options.connect_timeout_ms);
-        } else if (error != 0) {
-            reason = fmt::format("handshake failed: {}", std::strerror(error));
-        } else {
-            reason = "handshake failed";
-        }
-        throw ConnectionError(fmt::format("Redis Connection Failed: TLS: {}", reason));
+        throw_handshake_failure(ssl.get(), error, ctx->errstr, options);
     }
     redisSetTimeout(ctx, to_timeval(options.command_timeout_ms.value_or(0)));
     return ssl.release();
+}
+
+ssl_st* begin_tls(redisContext* ctx, const ConnectOptions& options) {
+    std::unique_ptr<SSL, SslDeleter> ssl = new_tls_state(options);
+    // On a non-blocking handle the library takes the SSL object as soon as
+    // the handshake has started (or failed at once, when it is still ours).
+    ERR_clear_error();
+    errno = 0;
+    if (redisInitiateSSL(ctx, ssl.get()) != REDIS_OK) {
+        const int error = errno;
+        throw_handshake_failure(ssl.get(), error, ctx->errstr, options);
+    }
+    return ssl.release();
+}
+
+TlsWait continue_tls(ssl_st* ssl, const ConnectOptions& options) {
+    ERR_clear_error();
+    errno = 0;
+    const int done = SSL_do_handshake(ssl);
+    if (done == 1) {
+        return TlsWait::none;
+    }
+    const int error = errno;
+    switch (SSL_get_error(ssl, done)) {
+    case SSL_ERROR_WANT_READ:
+        return TlsWait::readable;
+    case SSL_ERROR_WANT_WRITE:
+        return TlsWait::writable;
+    default: {
+        const unsigned long queued = ERR_peek_last_error();
+        char text[256] = "";
+        if (queued != 0) {
+            ERR_error_string_n(queued, text, sizeof text);
+        }
+        // The peer closing the connection mid-handshake leaves errno at 0
+        // or at whatever came before: only a failed call's errno is kept.
+        throw_handshake_failure(ssl, error == EAGAIN || error == EWOULDBLOCK ? 0 : error, text, options);
+    }
+    }
 }
 
 void throw_tls_refusal(ssl_st* ssl, bool unanswered) {
@@ -299,6 +356,10 @@ std::shared_ptr<TlsContext> make_tls_context(const std::optional<std::string>&, 
 }
 
 ssl_st* start_tls(redisContext*, const ConnectOptions&) { no_tls(); }
+
+ssl_st* begin_tls(redisContext*, const ConnectOptions&) { no_tls(); }
+
+TlsWait continue_tls(ssl_st*, const ConnectOptions&) { no_tls(); }
 
 void throw_tls_refusal(ssl_st*, bool) {}
 

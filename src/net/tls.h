@@ -26,6 +26,16 @@ std::shared_ptr<TlsContext> make_tls_context(const std::optional<std::string>& c
 // Returns the connection's TLS state, which the handle owns from then on.
 ssl_st* start_tls(redisContext* ctx, const ConnectOptions& options);
 
+// The TLS handshake of a non-blocking handle, driven by the caller's event
+// loop: begin_tls starts it on a freshly connected handle (the TLS state it
+// returns is the handle's from then on), and continue_tls takes it one step
+// further each time the socket is ready as the last step asked, until it
+// says the handshake is over. The checks are start_tls's, and so are the
+// exceptions; the caller bounds the whole by the connect timeout.
+enum class TlsWait { none, readable, writable };
+ssl_st* begin_tls(redisContext* ctx, const ConnectOptions& options);
+TlsWait continue_tls(ssl_st* ssl, const ConnectOptions& options);
+
 // After a read or write on a TLS connection failed: when the TLS layer says
 // why (the server sent an alert: it wants a client certificate, does not
 // trust the one it got, ...), throws that reason as a FinalConnectionError,
