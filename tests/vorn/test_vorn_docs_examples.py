@@ -17,7 +17,7 @@ import httpx
 import pytest
 from web import check_fields, uvicorn_serving
 
-from vorn import GCRA, FixedWindow
+from vorn import GCRA, FixedWindow, parse_rules
 
 ROOT = Path(__file__).parents[2]
 EXAMPLES = ROOT / "docs" / "examples"
@@ -73,6 +73,17 @@ def hammer(base: str, path: str = "/hello", **kwargs: object) -> list[httpx.Resp
     return responses
 
 
+def limited(base: str, rules: object, path: str = "/hello") -> list[httpx.Response]:
+    """Requests until the first refusal, which comes after the burst of 10
+    with Retry-After 1; every response's fields checked against `rules`."""
+    responses = hammer(base, path)
+    assert responses[-1].status_code == 429 and int(responses[-1].headers["retry-after"]) == 1
+    assert len(responses) >= 11
+    for response in responses:
+        check_fields(response.headers, rules)  # type: ignore[arg-type]
+    return responses
+
+
 class Quiet(WSGIRequestHandler):
     def log_message(self, *args: object) -> None:
         pass
@@ -96,7 +107,7 @@ def test_first_limiter(url, closing, capsys):
 
 
 @pytest.mark.parametrize("name", ["fastapi_app.py", "starlette_app.py", "proxy.py"])
-def test_asgi_apps(name, url, closing):
+def test_asgi_apps(name, url, r, closing):
     ns = load(name, **{LOCAL: url})
     closing.append(ns["client"])
     with uvicorn_serving(ns["app"]) as base:
@@ -115,6 +126,11 @@ def test_asgi_apps(name, url, closing):
             # the peer (127.0.0.1) is a trusted proxy: each forwarded client has its own key
             other = hammer(base, headers={"X-Forwarded-For": "198.51.100.9"})
             assert len(other) >= 11
+            # the field the proxies do not write is never read: no key of its own from it
+            keys = set(r.keys())
+            assert len(keys) == 2
+            httpx.get(f"{base}/hello", headers={"Forwarded": "for=198.51.100.10"})
+            assert set(r.keys()) == keys
 
 
 @pytest.mark.parametrize("name", ["flask_app.py", "django_app.py", "threads_http.py"])
@@ -234,11 +250,64 @@ def test_shadow(url, closing, capsys):
     assert capsys.readouterr().out.count("would be refused for") == 10
 
 
-def test_testing_example_passes(redis_server):
-    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                           str(EXAMPLES / "test_with_vorn.py")], capture_output=True, text=True, cwd=EXAMPLES)
+@pytest.mark.parametrize("name, tests", [("test_with_vorn.py", 1), ("test_simulated_time.py", 2)])
+def test_testing_examples_pass(name, tests):
+    # a pytest run of its own: vorn's plugin (vorn_redis_url) is found where vorn is installed
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(EXAMPLES / name)],
+                          capture_output=True, text=True, cwd=EXAMPLES)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "2 passed" in done.stdout
+    assert f"{tests} passed" in done.stdout
+
+
+def test_testing_example_as_written(vorn_redis_url):
+    ns = load("test_with_vorn.py")
+    ns["test_login_is_limited"](vorn_redis_url)  # type: ignore[operator]
+
+
+def test_rate_strings(url, closing, capsys):
+    ns = load("rate_strings.py", **{LOCAL: url})
+    closing.append(ns["client"])
+    assert ns["api"].rules == parse_rules("10/second; 1000/day")  # type: ignore[attr-defined]
+    assert ns["quota"].rules == (GCRA(10, 1), FixedWindow(1000, 86400))  # type: ignore[attr-defined]
+    assert capsys.readouterr().out.startswith("rate string '5 a minute': cannot read '5 a minute'; expected")
+
+
+def test_fastapi_routes(url, closing):
+    ns = load("fastapi_routes.py", **{LOCAL: url})
+    closing.append(ns["client"])
+    with uvicorn_serving(ns["app"]) as base:
+        assert limited(base, parse_rules("10/second; 1000/hour"), "/api/items")[0].json() == ["a", "b"]
+        with httpx.Client(base_url=base) as http:
+            logins = [http.post("/login") for _ in range(6)]
+    assert [response.status_code for response in logins] == [200] * 5 + [429]
+    assert logins[0].json() == {"login": "ok"} and logins[-1].json() == {"detail": "Too Many Requests"}
+    for response in logins:
+        check_fields(response.headers, parse_rules("5/minute"))
+
+
+def test_litestar(url, closing):
+    ns = load("litestar_app.py", **{LOCAL: url})
+    closing.append(ns["client"])
+    with uvicorn_serving(ns["app"]) as base:
+        assert limited(base, parse_rules("10/second; 1000/hour"))[0].json() == {"hello": "world"}
+
+
+def test_api_keys(url, closing):
+    ns = load("api_keys.py", **{LOCAL: url})
+    closing.append(ns["client"])
+
+    def statuses(http: httpx.Client, count: int, **headers: str) -> list[int]:
+        return [http.get("/hello", headers=headers).status_code for _ in range(count)]
+
+    with uvicorn_serving(ns["app"]) as base, httpx.Client(base_url=base) as http:
+        assert statuses(http, 11, **{"x-api-key": "key-free-1"}) == [200] * 10 + [429]
+        assert statuses(http, 30, **{"x-api-key": "key-pro-1"}) == [200] * 30
+        assert statuses(http, 30, **{"x-api-key": "key-ops-1"}) == [200] * 30
+        # no key: the anonymous plan, counted by address; a key nobody holds: that plan too, per key
+        assert statuses(http, 6) == statuses(http, 6, **{"x-api-key": "forged"}) == [200] * 5 + [429]
+        free = http.get("/hello", headers={"x-api-key": "key-free-1"})
+        check_fields(free.headers, parse_rules("10/minute; 500/day"))
+        assert "ratelimit" not in http.get("/hello", headers={"x-api-key": "key-ops-1"}).headers
 
 
 def test_bad_days(url, capsys):

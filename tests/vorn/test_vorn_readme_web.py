@@ -1,6 +1,6 @@
-"""The README's web examples (FastAPI, FastAPI routes, Flask, Litestar)
-and its testing example, run as written (on the test's server) and asked
-over HTTP."""
+"""The README's web examples (FastAPI, Flask), run as written (on the
+test's server) and asked over HTTP. The site's examples are run by
+test_vorn_docs_examples.py."""
 
 from __future__ import annotations
 
@@ -15,7 +15,7 @@ import httpx
 import pytest
 from web import check_fields, uvicorn_serving
 
-from vorn import GCRA, FixedWindow, parse_rules
+from vorn import GCRA, FixedWindow
 
 README = (Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
 RULES = (GCRA(10, 1), FixedWindow(1000, 3600))
@@ -59,38 +59,6 @@ def test_fastapi_example(url):
             assert hammer(base)[0].json() == {"hello": "world"}
     finally:
         namespace["client"].close()  # type: ignore[attr-defined]
-
-
-def test_fastapi_routes_example(url):
-    namespace = example("FastAPI routes", url)
-    try:
-        with uvicorn_serving(namespace["app"]) as base:
-            assert hammer(base, parse_rules("10/second; 1000/hour"), "/api/items")[0].json() == ["a", "b"]
-            with httpx.Client(base_url=base) as http:
-                logins = [http.post("/login") for _ in range(6)]
-    finally:
-        namespace["client"].close()  # type: ignore[attr-defined]
-    assert [response.status_code for response in logins] == [200] * 5 + [429]
-    assert logins[0].json() == {"login": "ok"} and logins[-1].json() == {"detail": "Too Many Requests"}
-    for response in logins:
-        check_fields(response.headers, parse_rules("5/minute"))
-
-
-def test_litestar_example(url):
-    namespace = example("Litestar", url)
-    try:
-        with uvicorn_serving(namespace["app"]) as base:
-            assert hammer(base, parse_rules("10/second; 1000/hour"))[0].json() == {"hello": "world"}
-    finally:
-        namespace["client"].close()  # type: ignore[attr-defined]
-
-
-def test_testing_example(vorn_redis_url):
-    block = re.search(r"## Testing an application that uses vorn.*?```python\n(.*?)```", README, re.DOTALL)
-    assert block
-    namespace: dict[str, object] = {"__name__": "readme_testing"}
-    exec(compile(block.group(1), "README testing", "exec"), namespace)
-    namespace["test_login_is_limited"](vorn_redis_url)  # type: ignore[operator]
 
 
 class Quiet(WSGIRequestHandler):
