@@ -4,12 +4,14 @@ run against the tests' own servers, so that no sample drifts from the code."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import re
 import subprocess
 import sys
 import threading
 import types
 from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from wsgiref.simple_server import WSGIRequestHandler, make_server
 
@@ -133,21 +135,61 @@ def test_asgi_apps(name, url, r, closing):
             assert set(r.keys()) == keys
 
 
-@pytest.mark.parametrize("name", ["flask_app.py", "django_app.py", "threads_http.py"])
-def test_wsgi_apps(name, url, closing):
-    if name == "django_app.py":
-        pytest.importorskip("django")
-    ns = load(name, **{LOCAL: url})
-    closing.append(ns["client"])
-    if name == "threads_http.py":
-        from http.server import ThreadingHTTPServer
+# Serves a Django example's `application` on a free port and prints the port:
+# Django's settings are made once per process, so each example has its own.
+SERVE_DJANGO = """
+import importlib, sys
+from wsgiref.simple_server import WSGIRequestHandler, make_server
 
-        server = ThreadingHTTPServer(("127.0.0.1", 0), ns["Handler"])  # type: ignore[arg-type]
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        base = f"http://127.0.0.1:{server.server_port}"
-    else:
-        base, server = wsgi_serving(ns["application" if name == "django_app.py" else "app"])
+class Quiet(WSGIRequestHandler):
+    def log_message(self, *args):
+        pass
+
+sys.path.insert(0, sys.argv[1])
+server = make_server("127.0.0.1", 0, importlib.import_module(sys.argv[2]).application, handler_class=Quiet)
+print(server.server_port, flush=True)
+server.serve_forever()
+"""
+
+
+@contextmanager
+def django_serving(name: str, tmp_path: Path, **replace: str) -> Iterator[str]:
+    """docs/examples/NAME (a one-file Django project) after the replacements,
+    served over HTTP by a process of its own; gives its base URL."""
+    pytest.importorskip("django")
+    source = (EXAMPLES / name).read_text(encoding="utf-8")
+    for old, new in replace.items():
+        assert old in source, (name, old)
+        source = source.replace(old, new)
+    (tmp_path / name).write_text(source, encoding="utf-8")
+    process = subprocess.Popen([sys.executable, "-c", SERVE_DJANGO, str(tmp_path), Path(name).stem],
+                               stdout=subprocess.PIPE, text=True)
     try:
+        port = process.stdout.readline().strip()  # type: ignore[union-attr]
+        assert port, f"{name} did not start"
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        process.terminate()
+        process.wait()
+
+
+@pytest.mark.parametrize("name", ["flask_app.py", "django_app.py", "threads_http.py"])
+def test_wsgi_apps(name, url, closing, tmp_path):
+    with contextlib.ExitStack() as stack:
+        if name == "django_app.py":
+            base = stack.enter_context(django_serving(name, tmp_path, **{LOCAL: url}))
+        else:
+            ns = load(name, **{LOCAL: url})
+            closing.append(ns["client"])
+            if name == "threads_http.py":
+                from http.server import ThreadingHTTPServer
+
+                server = ThreadingHTTPServer(("127.0.0.1", 0), ns["Handler"])  # type: ignore[arg-type]
+                threading.Thread(target=server.serve_forever, daemon=True).start()
+                base = f"http://127.0.0.1:{server.server_port}"
+            else:
+                base, server = wsgi_serving(ns["app"])
+            stack.callback(stop, server)
         responses = hammer(base)
         assert responses[0].status_code == 200 and 11 <= len(responses) <= 13
         assert int(responses[-1].headers["retry-after"]) == 1
@@ -155,8 +197,6 @@ def test_wsgi_apps(name, url, closing):
             assert responses[0].json() == {"hello": "world"}
             with httpx.Client(base_url=base) as http:
                 assert [http.post("/login").status_code for _ in range(6)] == [200] * 5 + [429]
-    finally:
-        stop(server)
 
 
 def test_asyncio_service(url):
