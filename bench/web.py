@@ -4,7 +4,10 @@ client, and slowapi with the same two limits on limits' redis:// storage,
 in one run. For comparison, also vorn's middleware on the blocking client,
 its call made in an executor thread and made on the event loop, and the
 same two rules as vorn.fastapi's RateLimit dependency on the route. Then a
-Litestar route, without a limiter and behind vorn's ASGI middleware. Then the
+Litestar route, without a limiter and behind vorn's ASGI middleware; and,
+under one gunicorn sync worker, a Flask route bare and with vorn.flask's
+extension, and a Django view bare and with vorn.django's decorator, the same
+two limits each. Then the
 middleware's own cost per request in process (no network, the limiter's call
 answered at once), and the CPU time a hit costs the calling process.
 
@@ -38,7 +41,11 @@ sys.path.insert(0, str(HERE))
 # The same two limits everywhere: per second and per hour.
 PER_SECOND, PER_HOUR = 1_000_000, 100_000_000
 VARIANTS = ("none", "vorn", "vorn-executor", "vorn-blocking", "vorn-fastapi", "slowapi", "litestar-none",
-            "litestar-vorn")
+            "litestar-vorn", "flask", "flask-vorn", "django", "django-vorn")
+#: The variants gunicorn serves (WSGI), the others uvicorn.
+WSGI_VARIANTS = ("flask", "flask-vorn", "django", "django-vorn")
+#: Django's URLs, for the Django variants (ROOT_URLCONF is this module).
+urlpatterns: list[object] = []
 
 
 def make_litestar_app(variant: str, redis_url: str) -> object:
@@ -123,7 +130,51 @@ def make_app(variant: str, redis_url: str) -> object:
     return app
 
 
+def wsgi_app(variant: str, redis_url: str) -> object:
+    """The Flask or Django app of a WSGI variant, for gunicorn."""
+    rules = f"{PER_SECOND}/second; {PER_HOUR}/hour"
+    if variant.startswith("flask"):
+        from flask import Flask, Response
+
+        app = Flask(__name__)
+        if variant == "flask-vorn":
+            from vorn.flask import Limiter
+
+            app.config.update(VORN_URL=redis_url, VORN_DEFAULT_LIMITS=rules)
+            Limiter(app, kind="fixed")
+
+        @app.get("/hello")
+        def hello() -> Response:
+            return Response("hello\n", mimetype="text/plain")
+        return app
+
+    import django
+    from django.conf import settings
+    from django.core.wsgi import get_wsgi_application
+    from django.http import HttpRequest, HttpResponse
+    from django.urls import path
+
+    settings.configure(ROOT_URLCONF=__name__, ALLOWED_HOSTS=["*"], MIDDLEWARE=[], SECRET_KEY="bench",
+                       VORN={"URL": redis_url, "KIND": "fixed"})
+    django.setup()
+
+    def hello(request: HttpRequest) -> HttpResponse:
+        return HttpResponse("hello\n", content_type="text/plain")
+
+    if variant == "django-vorn":
+        from vorn.django import ratelimit
+
+        hello = ratelimit(rate=rules)(hello)
+    urlpatterns.append(path("hello", hello))
+    return get_wsgi_application()
+
+
 def serve(variant: str, port: int, redis_url: str) -> None:
+    if variant in WSGI_VARIANTS:
+        # this process becomes gunicorn's master, with one sync worker
+        os.execv(sys.executable, [sys.executable, "-m", "gunicorn", "--workers", "1", "--worker-class", "sync",
+                                  "--bind", f"127.0.0.1:{port}", "--chdir", str(HERE), "--log-level", "warning",
+                                  f"web:wsgi_app({variant!r}, {redis_url!r})"])
     import uvicorn
 
     uvicorn.run(make_app(variant, redis_url), host="127.0.0.1", port=port, workers=1, log_level="warning",
@@ -131,10 +182,17 @@ def serve(variant: str, port: int, redis_url: str) -> None:
 
 
 def cpu_seconds(pid: int) -> float:
-    """User and system CPU time of a process, all its threads, so far."""
+    """User and system CPU time of a process, all its threads, so far, and
+    that of its child processes (gunicorn's worker)."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    total = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = [int(child) for child in f.read().split()]
+    except OSError:
+        children = []
+    return total + sum(cpu_seconds(child) for child in children)
 
 
 def wrk(url: str, seconds: int, connections: int, cpus: set[int] | None) -> tuple[float, int]:
@@ -322,19 +380,28 @@ def main() -> None:
 
     table = web_table(opts.seconds, opts.rounds, opts.connections, opts.pin == "on")
     placed = "uvicorn on CPU 0, Redis and wrk on CPU 1" if opts.pin == "on" else "unpinned"
-    print(f"one uvicorn worker, FastAPI route (Litestar's where named), wrk -t1 -c{opts.connections} over loopback, "
-          f"median of {opts.rounds} x {opts.seconds:g} s ({os.cpu_count()} CPUs, {placed})")
+    print(f"one uvicorn worker, FastAPI route (Litestar's where named; gunicorn rows: one sync worker), "
+          f"wrk -t1 -c{opts.connections} over loopback, median of {opts.rounds} x {opts.seconds:g} s "
+          f"({os.cpu_count()} CPUs, {placed})")
     print(f"{'variant':<36}{'requests/s':>11}{'vs none':>9}{'server CPU us/req':>19}{'vs none':>9}")
     labels = {"none": "no limiter", "vorn": "vorn.asgi middleware, 2 rules",
               "vorn-executor": "  blocking client, executor thread",
               "vorn-blocking": "  blocking client, on the loop", "vorn-fastapi": "vorn.fastapi dependency, 2 rules",
               "slowapi": "slowapi, 2 limits, limits redis://", "litestar-none": "Litestar route, no limiter",
-              "litestar-vorn": "  Litestar, vorn.asgi middleware"}
+              "litestar-vorn": "  Litestar, vorn.asgi middleware",
+              "flask": "Flask, gunicorn 1 sync worker", "flask-vorn": "  vorn.flask Limiter, 2 rules",
+              "django": "Django, gunicorn 1 sync worker", "django-vorn": "  vorn.django @ratelimit, 2 rules"}
     none_rate, none_cpu = table["none"]
     for variant in VARIANTS:
         rate, cpu = table[variant]
-        # Litestar's rows against Litestar without a limiter
-        base_rate, base_cpu = table["litestar-none" if variant.startswith("litestar") else "none"]
+        # Litestar's, Flask's and Django's rows against the same framework without a limiter
+        if variant.startswith("litestar"):
+            base = "litestar-none"
+        elif variant in WSGI_VARIANTS:
+            base = variant.partition("-")[0]
+        else:
+            base = "none"
+        base_rate, base_cpu = table[base]
         print(f"{labels[variant]:<36}{rate:>11,.0f}{rate / base_rate:>9.2f}{cpu:>19.0f}{base_cpu / cpu:>9.2f}")
     print("(vs none: against the same framework without a limiter)")
     keep, over = table["vorn"][0] / none_rate, table["vorn"][0] / table["slowapi"][0]

@@ -16,7 +16,7 @@ from .algorithms import Algorithm
 from .limiter import Decision
 
 __all__ = ["AddressKey", "Fields", "Limited", "PathPattern", "Routes", "REFUSED_BODY", "asgi_route_path",
-           "check_functions", "limited_routes", "normalised_path", "wsgi_route_path"]
+           "check_functions", "limited_routes", "merge_fields", "normalised_path", "wsgi_route_path"]
 
 L = TypeVar("L")
 
@@ -519,3 +519,18 @@ def check_functions(key: object, on_refused: object, request: str) -> None:
     if on_refused is not None and not callable(on_refused):
         raise TypeError(f"on_refused must be a function of the {request} and the decision, "
                         f"not {type(on_refused).__name__}")
+
+
+def merge_fields(fields: Iterable[tuple[str, str]]) -> list[tuple[str, str]]:
+    """The fields of several limiters' decisions on one request as one set:
+    their ``RateLimit-Policy`` and ``RateLimit`` lists joined, the longest
+    ``Retry-After``, the first of the legacy fields."""
+    out: dict[str, str] = {}
+    for name, value in fields:
+        if name not in out:
+            out[name] = value
+        elif name in ("RateLimit-Policy", "RateLimit"):
+            out[name] += ", " + value
+        elif name == "Retry-After":
+            out[name] = str(max(int(out[name]), int(value)))
+    return list(out.items())

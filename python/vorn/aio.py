@@ -41,9 +41,10 @@ from typing import Any, Protocol, runtime_checkable
 from _vorn_core import RedisError
 
 from ._aio_client import AsyncRedisClient, AsyncRedisClusterClient
-from .algorithms import Algorithm
 from ._switch import SWITCH
-from .limiter import HIT, PEEK, RESET, Call, Decision, OnError, RateLimiter, Reply, ScriptClient, unenforced
+from .algorithms import Algorithm
+from .limiter import HIT, PEEK, REFUND, RESET, Call, Decision, OnError, RateLimiter, Reply, ScriptClient, \
+    unenforced
 from .rates import Rules
 
 __all__ = ["AsyncRateLimiter", "AsyncRedisClient", "AsyncRedisClusterClient", "AsyncScriptClient"]
@@ -154,6 +155,16 @@ class AsyncRateLimiter:
         call = self.limiter.prepare(RESET, key)
         self.limiter.local(call)
         return self.limiter.forgot(call, await self._send(call))
+
+    async def refund(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> None:
+        """Give back `cost` units a hit of `key` recorded (see `RateLimiter.refund`)."""
+        call = self.limiter.prepare(REFUND, key, cost, now_ms)
+        self.limiter.local(call)
+        await self._send(call)
+
+    def refund_lands(self, decision: Decision, elapsed: float) -> bool:
+        """See `RateLimiter.refund_lands`."""
+        return self.limiter.refund_lands(decision, elapsed)
 
     async def _run(self, call: Call) -> Decision:
         limiter = self.limiter

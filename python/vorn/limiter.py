@@ -14,11 +14,12 @@ from ._breaker import Breaker
 from ._refusals import RefusalCache, cache_key
 from ._stats import Stats, Timings
 from ._switch import SWITCH
-from .algorithms import MAX_TIME_MS, Algorithm, limiter_script
+from .algorithms import MAX_TIME_MS, Algorithm, FixedWindow, SlidingWindow, limiter_script
 from .rates import Rules, rules_of
 from .script import Script, ScriptClient
 
-__all__ = ["Call", "Decision", "RateLimiter", "RuleState", "ScriptClient", "PEEK", "HIT", "RESET"]
+__all__ = ["Call", "Decision", "RateLimiter", "RuleState", "ScriptClient", "PEEK", "HIT", "RESET", "REFUND",
+           "REFUND_MARGIN"]
 
 #: Rules per limiter: each takes a few of the script's local variables,
 #: of which Lua allows 200.
@@ -28,7 +29,11 @@ MAX_RULES = 16
 Reply = Sequence[int] | tuple[int, float]
 
 #: What a call of a limiter's script does: its last argument.
-PEEK, HIT, RESET = 0, 1, 2
+PEEK, HIT, RESET, REFUND = 0, 1, 2, 3
+
+#: A refund is sent only while the window of its hit has at least this many
+#: seconds left (see refund_lands): room for the refund's way to the server.
+REFUND_MARGIN = 0.1
 
 #: What a limiter does when its server fails: see RateLimiter.
 OnError = Literal["raise", "allow", "deny"]
@@ -227,6 +232,40 @@ class RateLimiter:
             return unenforced(self._run(self.prepare(PEEK, key, cost, now_ms)))
         return self._run(self.prepare(PEEK, key, cost, now_ms))
 
+    def refund(self, key: str | bytes, cost: int = 1, *, now_ms: int | None = None) -> None:
+        """Give back `cost` units a hit of `key` recorded, in one atomic call.
+
+        GCRA and the token bucket take them back exactly (no further than
+        an empty state). The window rules take them off the current window,
+        no further than empty: a refund belongs in the window of its hit,
+        which `refund_lands` tells. Like a reset, a refund always goes to
+        the server and raises its errors."""
+        call = self.prepare(REFUND, key, cost, now_ms)
+        self.local(call)
+        self.send(call)
+
+    def refund_lands(self, decision: Decision, elapsed: float) -> bool:
+        """Whether a refund sent `elapsed` seconds after the hit that made
+        `decision` gives back exactly what the hit took: the hit was
+        recorded by the server (not admitted by the failure policy or in
+        shadow mode), and every window rule is still in the window of the
+        hit, with `REFUND_MARGIN` to spare. Past that the hit's units lie in
+        a window a refund no longer reaches, and keeping them is the safe
+        side: it never admits more than the rules."""
+        if not decision.allowed or decision.source != "redis":
+            return False
+        if not decision.rules:  # without each rule's state, a window cannot be placed
+            return not any(isinstance(rule, (FixedWindow, SlidingWindow)) for rule in self.rules)
+        for state in decision.rules:
+            left = state.reset_after  # the fixed window's end, as the server saw it at the hit
+            if isinstance(state.rule, SlidingWindow):
+                left -= state.rule.period_ms / 1000  # the current count weighs a period longer
+            elif not isinstance(state.rule, FixedWindow):
+                continue
+            if elapsed + REFUND_MARGIN >= left:
+                return False
+        return True
+
     def stats(self) -> dict[str, int]:
         """Counts of the hits and peeks decided since the limiter was made, by
         outcome: ``allowed`` and ``refused`` by the server,
@@ -259,7 +298,7 @@ class RateLimiter:
             return self.failed(call, error)
         return self.decide(call, reply)
     def prepare(self, op: int, key: str | bytes, cost: int = 0, now_ms: int | None = None) -> Call:
-        """Check a call's arguments and build it; `op` is `HIT`, `PEEK` or `RESET`."""
+        """Check a call's arguments and build it; `op` is `HIT`, `PEEK`, `RESET` or `REFUND`."""
         if not isinstance(key, (str, bytes)):
             raise TypeError(f"key must be str or bytes, not {type(key).__name__}")
         if isinstance(cost, bool) or not isinstance(cost, int):
@@ -299,7 +338,7 @@ class RateLimiter:
         open), or None when the call must be sent. For a reset, forgets the
         key in the refusal cache."""
         if self._refusals is not None and call.server_clock:
-            if call.op == RESET:
+            if call.op >= RESET:
                 self._refusals.forget(cache_key(call.key))
                 return None
             known = self._refusals.refused(cache_key(call.key), call.cost, call.at)
@@ -310,7 +349,7 @@ class RateLimiter:
                     return Decision(True, remaining, left, "shadow")
                 self._stats.count("refused_locally")
                 return Decision(False, remaining, left, "cache")
-        if self._breaker is not None and call.op != RESET and not self._breaker.allows():
+        if self._breaker is not None and call.op < RESET and not self._breaker.allows():
             return self._by_policy()
         return None
 

@@ -324,3 +324,55 @@ def test_time_until_full_of_token_bucket_and_sliding_window(client, rule, at, ex
     limiter = RateLimiter(client, rule)
     assert [states(limiter.hit("k", now_ms=T0 + t))[0] for t in at] == expected
     assert limiter.peek("fresh", now_ms=T0).rules[0].reset_after == 0.0
+
+
+@pytest.mark.parametrize("rules", [[rule] for rule in ALL] + [[GCRA(10, 60), FixedWindow(20, 60)],
+                                                              [TokenBucket(10, 60, burst=4), SlidingWindow(30, 60)]],
+                         ids=lambda rules: "+".join(rule.name for rule in rules))
+def test_a_refund_gives_back_what_hits_took_and_no_more(client, r, rules):
+    limiter = RateLimiter(client, rules)
+    for _ in range(3):
+        limiter.hit("k", now_ms=T0 + 1000)
+    limiter.hit("once", now_ms=T0 + 1000)
+    limiter.refund("k", 2, now_ms=T0 + 2000)
+    # as if only one hit had come
+    assert states(limiter.peek("k", now_ms=T0 + 2000)) == states(limiter.peek("once", now_ms=T0 + 2000))
+    # more than was taken: back to a key never seen, not beyond
+    limiter.refund("k", 4, now_ms=T0 + 2000)
+    assert states(limiter.peek("k", now_ms=T0 + 2000)) == states(limiter.peek("new", now_ms=T0 + 2000))
+    assert limiter.hit("k", limiter.capacity, now_ms=T0 + 2000) and not limiter.peek("k", now_ms=T0 + 2000)
+    # a refund of a key without state leaves nothing behind but an empty state
+    limiter.refund("none", 1, now_ms=T0 + 2000)
+    assert states(limiter.peek("none", now_ms=T0 + 2000)) == states(limiter.peek("new", now_ms=T0 + 2000))
+
+
+def test_a_refund_never_lets_a_window_admit_past_its_limit(client):
+    limiter = RateLimiter(client, FixedWindow(2, 60))
+    assert limiter.hit("k", now_ms=T0 + 59_000)  # the last second of a window
+    # the next window fills; the first hit's refund comes too late to count there
+    assert limiter.hit("k", now_ms=T0 + 60_000) and limiter.hit("k", now_ms=T0 + 60_000)
+    assert not limiter.refund_lands(limiter.hit("x", now_ms=T0 + 59_000), 0.95)
+
+
+@pytest.mark.parametrize("rules, at, elapsed, lands", [
+    ([FixedWindow(10, 60)], 0, 59.85, True),
+    ([FixedWindow(10, 60)], 0, 59.95, False),
+    ([SlidingWindow(10, 60)], 30_000, 29.85, True),
+    ([SlidingWindow(10, 60)], 30_000, 29.95, False),
+    ([GCRA(10, 60)], 59_000, 3600.0, True),
+    ([TokenBucket(10, 60)], 59_000, 3600.0, True),
+    ([GCRA(10, 60), FixedWindow(20, 60)], 59_000, 0.85, True),
+    ([GCRA(10, 60), FixedWindow(20, 60)], 59_000, 0.95, False),
+], ids=str)
+def test_a_refund_lands_while_the_window_of_its_hit_lasts(client, rules, at, elapsed, lands):
+    limiter = RateLimiter(client, rules)
+    assert limiter.refund_lands(limiter.hit("k", now_ms=T0 + at), elapsed) is lands
+
+
+@pytest.mark.parametrize("decision", [Decision(True, 0, 0.0, "policy"), Decision(True, 3, 1.0, "shadow"),
+                                      Decision(False, 0, 1.0), Decision(True, 5)], ids=str)
+def test_no_refund_for_what_the_server_did_not_record(client, decision):
+    # policy and shadow admissions recorded nothing; a decision without the
+    # rules' state cannot place a window
+    assert not RateLimiter(client, FixedWindow(10, 60)).refund_lands(decision, 0.0)
+    assert RateLimiter(client, GCRA(10, 60)).refund_lands(decision, 0.0) is (decision == Decision(True, 5))

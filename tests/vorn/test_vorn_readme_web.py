@@ -77,3 +77,53 @@ def test_flask_example(url):
         server.shutdown()
         server.server_close()
         namespace["client"].close()  # type: ignore[attr-defined]
+
+
+def test_flask_extension_example(url):
+    namespace = example("Flask extension", url)
+    app = namespace["app"]
+    try:
+        http = app.test_client()  # type: ignore[attr-defined]
+        responses = [http.get("/hello")]
+        while responses[-1].status_code == 200 and len(responses) < 100:
+            responses.append(http.get("/hello"))
+        assert responses[-1].status_code == 429 and int(responses[-1].headers["retry-after"]) == 1
+        assert len(responses) >= 11 and responses[0].json == {"hello": "world"}
+        for response in responses:
+            check_fields(response.headers, (GCRA(10, 1), GCRA(1000, 3600)))
+        # good logins cost nothing; five failed ones use up the limit
+        assert [http.post("/login", data={"password": "secret"}).status_code for _ in range(6)] == [200] * 6
+        failed = [http.post("/login", data={"password": "guess"}).status_code for _ in range(6)]
+        assert failed == [401] * 5 + [429]
+    finally:
+        app.extensions["vorn"].client.close()  # type: ignore[attr-defined]
+
+
+def test_django_example(url):
+    import asyncio
+    import os
+
+    import django
+    from django.test import RequestFactory, override_settings
+
+    os.environ.setdefault("DJANGO_SETTINGS_MODULE", "djsite.settings")
+    django.setup()
+    from vorn.django import RateLimitMiddleware
+
+    namespace = example("Django", url)
+    assert namespace["MIDDLEWARE"] == ["vorn.django.RateLimitMiddleware"]
+    requests = RequestFactory()
+    with override_settings(VORN=namespace["VORN"]):
+        site = RateLimitMiddleware(namespace["hello"])  # type: ignore[arg-type]
+        responses = [site(requests.get("/hello"))]
+        while responses[-1].status_code == 200 and len(responses) < 100:
+            responses.append(site(requests.get("/hello")))
+        assert responses[-1].status_code == 429 and int(responses[-1].headers["retry-after"]) == 1
+        for response in responses:
+            check_fields(response.headers, (GCRA(10, 1), GCRA(1000, 3600)))
+        login = namespace["login"]
+
+        async def logins() -> list[int]:
+            return [(await login(requests.post("/login"))).status_code for _ in range(6)]  # type: ignore[operator]
+
+        assert asyncio.run(logins()) == [200] * 5 + [429]

@@ -3,7 +3,8 @@
 -- KEYS[1]  one hash with every rule's fields; with several rules each field
 --          name starts with the rule's position ('1.', '2.', ...)
 -- ARGV     for each rule: limit, period_ms, burst; then cost,
---          now_ms (< 0: server clock), and 1 to hit, 0 to peek, 2 to reset
+--          now_ms (< 0: server clock), and 1 to hit, 0 to peek, 2 to reset,
+--          3 to refund
 -- Reply    admitted: {1, remaining}   refused: {-remaining, ms to wait}
 --          then, for each rule, its remaining and the ms until its whole
 --          quota is available again (after the request if it was recorded)
@@ -26,3 +27,5 @@ end
 --   refused:  false, capacity left, ms to wait, nil, ms until the whole
 --             capacity is back
 -- and writes nothing: the shared end records only when every rule admits.
+-- A refund comes as a negative cost, which a rule admits and takes off its
+-- state no further than empty.

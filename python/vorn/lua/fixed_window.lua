@@ -12,6 +12,7 @@ $clock_behind_window
   local reset = start + period - now
   local full = 0
   if count > 0 then full = reset end
+  if cost < -count then cost = -count end  -- a refund empties the window at most
   if count + cost <= limit then
     return true, limit - count, reset + GRACE, {start, count + cost}, full, reset
   end

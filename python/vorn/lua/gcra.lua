@@ -26,6 +26,8 @@ local function gcra(limit, period, burst, cost, now, s, f)
   local need = cost * period           -- cost * T, times limit
   local left = math.floor((cap - lag) / period)
   if lag + need <= cap then
+    -- a refund moves the TAT back no further than the clock
+    if need < -lag then need = -lag end
     local total = f + need
     local whole = math.floor(total / limit)
     local ns = s + whole

@@ -5,6 +5,9 @@
 local cost = tonumber(ARGV[$cost])
 local now = tonumber(ARGV[$now])
 local op = ARGV[$op]
+-- 3 gives back `cost` units a hit recorded: it runs as a hit of -cost, which
+-- each rule floors at its empty state
+if op == '3' then cost = -cost end
 if op == '2' then
   if redis.call('HDEL', KEYS[1], $fields) > 0 then return {1, 1} end
   return {1, 0}
@@ -24,7 +27,7 @@ if not ($admitted) then
 $waits
   return {-math.max(0, least), wait, $unchanged}
 end
-if op == '1' and cost > 0 then
+if (op == '1' and cost > 0) or (op == '3' and cost < 0) then
   redis.call('HSET', KEYS[1], $writes)
   -- the hash lives as long as the longest-lived rule needs it
   redis.call('PEXPIRE', KEYS[1], math.max($ttls))

@@ -19,6 +19,7 @@ $clock_behind_window
     end
   end
 
+  if cost < -cur then cost = -cur end  -- a refund empties the window at most
   local elapsed = now - start
   local used = cur + ceil_div(prev * (period - elapsed), period)
   -- the current count weighs until the end of the next window, the

@@ -21,6 +21,7 @@ local function token_bucket(limit, period, burst, cost, now, t, v)
   end
 
   local need = cost * period
+  if need < level - cap then need = level - cap end  -- a refund fills the bucket at most
   if need <= level then
     local left = level - need
     -- a full bucket is the same as no key
