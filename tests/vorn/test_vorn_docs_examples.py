@@ -390,3 +390,53 @@ def test_readme_examples_are_the_site_examples():
     for framework, name in [("FastAPI", "fastapi_app.py"), ("Flask", "flask_app.py")]:
         block = re.search(rf"\*\*{framework}\*\*.*?```python\n(.*?)```", readme, re.DOTALL)
         assert block and block.group(1) == (EXAMPLES / name).read_text(encoding="utf-8"), framework
+
+
+def test_flask_extension(url):
+    ns = load("flask_extension.py", **{LOCAL: url})
+    app = ns["app"]
+    try:
+        http = app.test_client()  # type: ignore[attr-defined]
+        responses = [http.get("/hello")]
+        while responses[-1].status_code == 200 and len(responses) < 100:
+            responses.append(http.get("/hello"))
+        assert responses[-1].status_code == 429 and int(responses[-1].headers["retry-after"]) == 1
+        assert len(responses) >= 11 and responses[0].json == {"hello": "world"}
+        for response in responses:
+            check_fields(response.headers, parse_rules("10/second; 1000/hour"))
+        # good logins cost nothing; five failed ones use up the limit
+        assert [http.post("/login", data={"password": "secret"}).status_code for _ in range(6)] == [200] * 6
+        failed = [http.post("/login", data={"password": "guess"}).status_code for _ in range(6)]
+        assert failed == [401] * 5 + [429]
+    finally:
+        app.extensions["vorn"].client.close()  # type: ignore[attr-defined]
+
+
+def test_login_throttling(url):
+    ns = load("login_throttling.py", **{LOCAL: url})
+    app = ns["app"]
+
+    def logins(count: int, username: str, password: str, address: str = "192.0.2.1") -> list[int]:
+        return [http.post("/login", data={"username": username, "password": password},
+                          environ_base={"REMOTE_ADDR": address}).status_code for _ in range(count)]
+
+    try:
+        http = app.test_client()  # type: ignore[attr-defined]
+        assert logins(8, "ada", "correct horse") == [200] * 8  # successes are not counted
+        assert logins(6, "ada", "guess", "192.0.2.2") == [401] * 5 + [429]  # per account
+        assert logins(1, "Ada", "correct horse", "192.0.2.3") == [429]  # whoever tries it, until it refills
+        # per address: 30 failures an hour, over many accounts (the account limit refunds nothing there)
+        codes = [logins(1, f"user{i}", "guess", "198.51.100.7")[0] for i in range(31)]
+        assert codes == [401] * 30 + [429]
+    finally:
+        app.extensions["vorn"].client.close()  # type: ignore[attr-defined]
+
+
+def test_django_views(url, r, tmp_path):
+    with django_serving("django_views.py", tmp_path, **{LOCAL: url}) as base, httpx.Client(base_url=base) as http:
+        logins = [http.post("/login") for _ in range(6)]
+        assert [response.status_code for response in logins] == [200] * 5 + [429]
+        for response in logins:  # the view's limit, then the defaults
+            check_fields(response.headers, parse_rules("5/m") + parse_rules("10/second; 1000/hour"))
+        r.flushdb()  # the defaults' count afresh
+        assert limited(base, parse_rules("10/second; 1000/hour"))[0].json() == {"hello": "world"}
