@@ -9,9 +9,11 @@ limiter = AsyncRateLimiter(client, GCRA(10, 1), on_error="allow")
 
 app = FastAPI()
 # Only a peer in these networks (the load balancers) is believed about the
-# client's address: the right-most address of Forwarded / X-Forwarded-For
-# that is not itself one of them. Anyone else is keyed by its own address.
-app.add_middleware(RateLimitMiddleware, limiter=limiter, trusted_proxies=["10.0.0.0/8", "127.0.0.1"])
+# client's address: the right-most address of the one field they write
+# (X-Forwarded-For here; forwarded_header="forwarded" for RFC 7239's) that is
+# not itself one of them. Anyone else is keyed by its own address.
+app.add_middleware(RateLimitMiddleware, limiter=limiter, trusted_proxies=["10.0.0.0/8", "127.0.0.1"],
+                   forwarded_header="x-forwarded-for")
 
 
 @app.get("/hello")

@@ -1,4 +1,4 @@
-"""Rate limits on FastAPI routes and routers, as a dependency.
+"""Rate limits on FastAPI routes and routers, as a dependency::
 
     from fastapi import Depends, FastAPI
     from vorn.aio import AsyncRedisClient

@@ -156,6 +156,8 @@ class Limiter:
             self.init_app(app)
 
     def init_app(self, app: Flask) -> None:
+        """Sets the extension up on `app` (for an app factory): what the
+        constructor was not given comes from the app's config."""
         config = app.config
         client = self._client
         if client is None:

@@ -170,6 +170,8 @@ class Tiers(Generic[R, L]):
         self._lock = threading.Lock()
 
     def limiter(self, request: R) -> L | None:
+        """The limiter of the request's rules; None when `rules_for` gives
+        None (the request is not limited)."""
         rules = self.rules_for(request)
         if rules is None:
             return None

@@ -1,5 +1,5 @@
 """Rate strings: rules written the way the limits library (and so
-Flask-Limiter and slowapi) and django-ratelimit write them.
+Flask-Limiter and slowapi) and django-ratelimit write them::
 
     parse_rules("5/minute")                  -> (GCRA(5, 60),)
     parse_rules("10 per second; 1000/day")   -> (GCRA(10, 1), GCRA(1000, 86400))

@@ -1,6 +1,6 @@
-"""The README's web examples (FastAPI, FastAPI routes, Flask, Litestar)
-and its testing example, run as written (on the test's server) and asked
-over HTTP."""
+"""The README's web examples (FastAPI, Flask), run as written (on the
+test's server) and asked over HTTP. The site's examples are run by
+test_vorn_docs_examples.py."""
 
 from __future__ import annotations
 
@@ -15,7 +15,7 @@ import httpx
 import pytest
 from web import check_fields, uvicorn_serving
 
-from vorn import GCRA, FixedWindow, parse_rules
+from vorn import GCRA, FixedWindow
 
 README = (Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
 RULES = (GCRA(10, 1), FixedWindow(1000, 3600))
@@ -61,38 +61,6 @@ def test_fastapi_example(url):
         namespace["client"].close()  # type: ignore[attr-defined]
 
 
-def test_fastapi_routes_example(url):
-    namespace = example("FastAPI routes", url)
-    try:
-        with uvicorn_serving(namespace["app"]) as base:
-            assert hammer(base, parse_rules("10/second; 1000/hour"), "/api/items")[0].json() == ["a", "b"]
-            with httpx.Client(base_url=base) as http:
-                logins = [http.post("/login") for _ in range(6)]
-    finally:
-        namespace["client"].close()  # type: ignore[attr-defined]
-    assert [response.status_code for response in logins] == [200] * 5 + [429]
-    assert logins[0].json() == {"login": "ok"} and logins[-1].json() == {"detail": "Too Many Requests"}
-    for response in logins:
-        check_fields(response.headers, parse_rules("5/minute"))
-
-
-def test_litestar_example(url):
-    namespace = example("Litestar", url)
-    try:
-        with uvicorn_serving(namespace["app"]) as base:
-            assert hammer(base, parse_rules("10/second; 1000/hour"))[0].json() == {"hello": "world"}
-    finally:
-        namespace["client"].close()  # type: ignore[attr-defined]
-
-
-def test_testing_example(vorn_redis_url):
-    block = re.search(r"## Testing an application that uses vorn.*?```python\n(.*?)```", README, re.DOTALL)
-    assert block
-    namespace: dict[str, object] = {"__name__": "readme_testing"}
-    exec(compile(block.group(1), "README testing", "exec"), namespace)
-    namespace["test_login_is_limited"](vorn_redis_url)  # type: ignore[operator]
-
-
 class Quiet(WSGIRequestHandler):
     def log_message(self, *args: object) -> None:
         pass
@@ -109,53 +77,3 @@ def test_flask_example(url):
         server.shutdown()
         server.server_close()
         namespace["client"].close()  # type: ignore[attr-defined]
-
-
-def test_flask_extension_example(url):
-    namespace = example("Flask extension", url)
-    app = namespace["app"]
-    try:
-        http = app.test_client()  # type: ignore[attr-defined]
-        responses = [http.get("/hello")]
-        while responses[-1].status_code == 200 and len(responses) < 100:
-            responses.append(http.get("/hello"))
-        assert responses[-1].status_code == 429 and int(responses[-1].headers["retry-after"]) == 1
-        assert len(responses) >= 11 and responses[0].json == {"hello": "world"}
-        for response in responses:
-            check_fields(response.headers, (GCRA(10, 1), GCRA(1000, 3600)))
-        # good logins cost nothing; five failed ones use up the limit
-        assert [http.post("/login", data={"password": "secret"}).status_code for _ in range(6)] == [200] * 6
-        failed = [http.post("/login", data={"password": "guess"}).status_code for _ in range(6)]
-        assert failed == [401] * 5 + [429]
-    finally:
-        app.extensions["vorn"].client.close()  # type: ignore[attr-defined]
-
-
-def test_django_example(url):
-    import asyncio
-    import os
-
-    import django
-    from django.test import RequestFactory, override_settings
-
-    os.environ.setdefault("DJANGO_SETTINGS_MODULE", "djsite.settings")
-    django.setup()
-    from vorn.django import RateLimitMiddleware
-
-    namespace = example("Django", url)
-    assert namespace["MIDDLEWARE"] == ["vorn.django.RateLimitMiddleware"]
-    requests = RequestFactory()
-    with override_settings(VORN=namespace["VORN"]):
-        site = RateLimitMiddleware(namespace["hello"])  # type: ignore[arg-type]
-        responses = [site(requests.get("/hello"))]
-        while responses[-1].status_code == 200 and len(responses) < 100:
-            responses.append(site(requests.get("/hello")))
-        assert responses[-1].status_code == 429 and int(responses[-1].headers["retry-after"]) == 1
-        for response in responses:
-            check_fields(response.headers, (GCRA(10, 1), GCRA(1000, 3600)))
-        login = namespace["login"]
-
-        async def logins() -> list[int]:
-            return [(await login(requests.post("/login"))).status_code for _ in range(6)]  # type: ignore[operator]
-
-        assert asyncio.run(logins()) == [200] * 5 + [429]

@@ -1,7 +1,7 @@
 """Testing an application that uses vorn.
 
 Switch enforcement off for a block of code, in every thread of the process
-(a server under test runs in another):
+(a server under test runs in another)::
 
     from vorn.testing import disabled
 
