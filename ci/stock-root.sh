@@ -2,7 +2,7 @@
 # Run a command in a stock Debian system: a minimal root (debootstrap
 # --variant=minbase plus python3, nothing else) with a copy of the project.
 #
-# Usage: bash ci/stock-root.sh SUITE [COMMAND...]     SUITE: bookworm | trixie
+# Usage: bash ci/stock-root.sh SUITE [COMMAND...]     SUITE: bookworm | trixie | sid
 #
 # The first run of a suite makes the root (a minute or two); later runs reuse
 # it. Every run works on a throwaway overlay over that root, so whatever the
@@ -30,7 +30,7 @@ set -euo pipefail
 
 SUITE=${1:?usage: bash ci/stock-root.sh SUITE [COMMAND...]}
 shift
-case $SUITE in bookworm|trixie) ;; *) echo "stock-root: unknown suite $SUITE" >&2; exit 2 ;; esac
+case $SUITE in bookworm|trixie|sid) ;; *) echo "stock-root: unknown suite $SUITE" >&2; exit 2 ;; esac
 
 BASE=${VORN_STOCK_ROOTS:-/var/tmp/vorn-stock}
 BASE=${BASE%/}
@@ -85,6 +85,13 @@ CA_INSIDE=/usr/local/share/vorn-ci/ca.crt
 if [[ -f $CA ]]; then
     mkdir -p "$ROOT$(dirname "$CA_INSIDE")"
     cp -L "$CA" "$ROOT$CA_INSIDE"
+fi
+
+# The mirror's unstable suite may lag behind this machine's clock by weeks,
+# and apt refuses a Release file past its Valid-Until date: the root's apt
+# accepts it (the signatures are still checked).
+if [[ $SUITE == sid ]]; then
+    echo 'Acquire::Check-Valid-Until "false";' >"$ROOT/etc/apt/apt.conf.d/90vorn-stale-mirror"
 fi
 
 # The project, as a fresh clone has it, plus extra paths asked for.

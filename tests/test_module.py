@@ -370,17 +370,23 @@ def version_shim(tmp_path_factory):
     return so
 
 
+# The module is built for the interpreter that runs the tests: the check
+# accepts exactly that major.minor version, whatever follows it but a digit.
+BUILT = "%d.%d" % sys.version_info[:2]
+_MINOR = sys.version_info[1]
+
+
 @pytest.mark.parametrize(
     "version, ok",
     [
-        ("3.11.4 (main, Jan  1 2024, 00:00:00) [GCC 12.2.0]", True),
-        ("3.11", True),
-        ("3.11+", True),
-        ("3.12.1 (main, Jan  1 2024, 00:00:00) [GCC 12.2.0]", False),
+        (f"{BUILT}.4 (main, Jan  1 2024, 00:00:00) [GCC 12.2.0]", True),
+        (BUILT, True),
+        (f"{BUILT}+", True),
+        (f"3.{_MINOR + 1}.1 (main, Jan  1 2024, 00:00:00) [GCC 12.2.0]", False),
+        (f"3.{_MINOR - 1}.2", False),
         ("3.1", False),
-        ("3.110", False),
-        ("3.10.2", False),
-        ("2.11.0", False),
+        (f"{BUILT}0", False),
+        (f"2.{_MINOR}.0", False),
     ],
 )
 def test_interpreter_version_check(version, ok, version_shim):
@@ -396,7 +402,7 @@ def test_interpreter_version_check(version, ok, version_shim):
     else:
         assert proc.returncode != 0 and out[1:] == []
         assert proc.stderr.splitlines()[-1] == (
-            "ImportError: Python version mismatch: module was compiled for Python 3.11, "
+            f"ImportError: Python version mismatch: module was compiled for Python {BUILT}, "
             f"but the interpreter version is incompatible: {version}.")
 
 

@@ -33,6 +33,7 @@ while its circuit breaker is open, are made on the loop, without a call.
 from __future__ import annotations
 
 import asyncio
+import inspect
 from collections.abc import Awaitable, Callable, Sequence
 from concurrent.futures import Executor
 
@@ -92,7 +93,7 @@ class AsyncRateLimiter:
                  on_error: OnError = "raise", shadow: bool = False) -> None:
         if executor is not None and not isinstance(executor, Executor):
             raise TypeError(f"executor must be a concurrent.futures.Executor, not {type(executor).__name__}")
-        is_async = isinstance(client, (AsyncRedisClient, AsyncRedisClusterClient)) or asyncio.iscoroutinefunction(
+        is_async = isinstance(client, (AsyncRedisClient, AsyncRedisClusterClient)) or inspect.iscoroutinefunction(
             getattr(client, "eval_script", None))
         if is_async and executor is not None:
             raise TypeError("executor is for a blocking client; an asyncio client makes its calls on the event loop")
