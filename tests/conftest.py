@@ -17,6 +17,21 @@ from servers import ChildFakeServer, RedisServer
 
 pytest_plugins = ["cluster_fixtures"]
 
+# The web frameworks' tests: real HTTP servers (uvicorn, gunicorn, Werkzeug,
+# Django) around the middleware and the integrations, Python code on top of
+# the clients. The whole suite runs them; the runs that vary only the native
+# build or the server (sanitizers, Debian 13's libraries, Valkey) leave them
+# out with -m "not web".
+WEB_TEST_FILES = {"test_vorn_asgi.py", "test_vorn_wsgi.py", "test_vorn_fastapi.py", "test_vorn_flask.py",
+                  "test_vorn_django.py", "test_vorn_litestar.py", "test_vorn_readme_web.py",
+                  "test_vorn_docs_examples.py"}
+
+
+def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
+    for item in items:
+        if item.path.name in WEB_TEST_FILES:
+            item.add_marker(pytest.mark.web)
+
 T = TypeVar("T")
 
 
