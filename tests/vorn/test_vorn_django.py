@@ -13,7 +13,7 @@ from pathlib import Path
 import django
 import httpx
 import pytest
-from web import check_fields
+from web import check_fields, wait_for_workers
 
 from vorn import GCRA
 
@@ -144,6 +144,8 @@ def serving(kind, url, on_error="raise"):
     server = subprocess.Popen([sys.executable, *command], env=env, cwd=HERE)
     try:
         wait_listening(Endpoint("127.0.0.1", port), timeout=30)
+        if kind == "gunicorn" and on_error == "raise":
+            wait_for_workers(f"http://127.0.0.1:{port}", "/hello", 3)
         yield kind, f"http://127.0.0.1:{port}"
     finally:
         server.terminate()

@@ -13,7 +13,7 @@ import httpx
 import pytest
 from flask import Flask
 from flask_ext_app import create_app
-from web import check_fields
+from web import check_fields, wait_for_workers
 
 from servers import free_port
 from vorn import GCRA
@@ -109,12 +109,15 @@ def test_bad_arguments_are_refused(make, error, message):
         make()
 
 
+WORKERS = 4
+
+
 def serve(url, on_error="raise"):
     """gunicorn with forked workers serving the app; its base URL."""
     port = free_port()
     env = dict(os.environ, VORN_URL=url, VORN_ON_ERROR=on_error)
     return port, subprocess.Popen(
-        [sys.executable, "-m", "gunicorn", "--workers", "4", "--worker-class", "sync", "--bind",
+        [sys.executable, "-m", "gunicorn", "--workers", str(WORKERS), "--worker-class", "sync", "--bind",
          f"127.0.0.1:{port}", "--chdir", str(HERE), "--log-level", "warning", "flask_ext_app:create_app()"],
         env=env)
 
@@ -127,6 +130,8 @@ def gunicorn(redis_server, r):
         port, server = serve(url, on_error)
         started.append(server)
         wait_listening(Endpoint("127.0.0.1", port), timeout=30)
+        if on_error == "raise":  # a server whose Redis is down answers each request the same
+            wait_for_workers(f"http://127.0.0.1:{port}", "/hello", WORKERS)
         return f"http://127.0.0.1:{port}"
 
     yield start

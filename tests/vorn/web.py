@@ -8,11 +8,27 @@ import math
 import threading
 import time
 from collections.abc import Iterator, Mapping
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import http_sfv
+import httpx
 
 from vorn import Algorithm
+
+
+def wait_for_workers(base_url: str, path: str, workers: int, timeout: float = 30.0) -> None:
+    """Until `workers` processes have answered GET `path`, whose body ends
+    in the answering worker's pid. A server with forked workers answers as
+    soon as its first worker is up, while the others may still be importing
+    the app: a quick test would then meet one worker only. Returns at the
+    deadline all the same (the test's own check says what it saw)."""
+    seen: set[str] = set()
+    deadline = time.monotonic() + timeout
+    with httpx.Client(base_url=base_url, timeout=10) as http, ThreadPoolExecutor(4) as pool:
+        while len(seen) < workers and time.monotonic() < deadline:
+            seen.update(response.text.split()[-1] for response in pool.map(lambda _: http.get(path), range(4)))
+            time.sleep(0.2)
 
 
 def parse_list(text: str) -> list[tuple[Any, dict[str, Any]]]:
