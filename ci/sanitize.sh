@@ -64,7 +64,8 @@ done
 # CPython frees little at exit, so leak detection is off for the test run;
 # the leak pass below looks at the module's own allocations only.
 export PATH=$WORK/bin:$PATH
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$REPORTS/asan"
+# ci/asan.supp: reports from code that is not ours and not instrumented.
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:suppressions=$ROOT/ci/asan.supp:log_path=$REPORTS/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan"
 export PYTHONFAULTHANDLER=1
 
