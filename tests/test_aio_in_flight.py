@@ -40,6 +40,7 @@ def url(server: Any) -> str:
     return f"redis://{server.host}:{server.port}"
 
 
+@pytest.mark.bound
 def test_calls_given_up_against_a_stalled_server_leave_memory_bounded(run: Any, private_server: Any,
                                                                        admin: redis.Redis) -> None:
     tasks, calls = 1000, 200

@@ -98,6 +98,7 @@ SLOW = [
 ]
 
 
+@pytest.mark.bound
 @pytest.mark.parametrize("route, path", SLOW)
 def test_a_decision_takes_linear_time_on_a_long_path(route, path):
     routes = Routes({route: "route"}, "default")
