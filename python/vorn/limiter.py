@@ -15,7 +15,7 @@ from ._refusals import RefusalCache, cache_key
 from ._stats import Stats, Timings
 from ._switch import SWITCH
 from .algorithms import MAX_TIME_MS, Algorithm, FixedWindow, SlidingWindow, limiter_script
-from .rates import Rules, rules_of
+from .rates import Rules, repeated, rules_of
 from .script import Script, ScriptClient
 
 __all__ = ["Call", "Decision", "RateLimiter", "RuleState", "ScriptClient", "PEEK", "HIT", "RESET", "REFUND",
@@ -414,9 +414,7 @@ def _rules(rules: object) -> tuple[Algorithm, ...]:
         raise ValueError("a limiter needs at least one rule")
     if len(out) > MAX_RULES:
         raise ValueError(f"a limiter takes at most {MAX_RULES} rules, got {len(out)}")
-    seen: set[str] = set()
-    for rule in out:
-        if rule.figures in seen:
-            raise ValueError(f"the same rule appears twice: {rule.figures}")
-        seen.add(rule.figures)
+    twice = repeated(out)
+    if twice is not None:
+        raise ValueError(f"the same rule appears twice: {twice.figures}")
     return out

@@ -28,7 +28,7 @@ from collections.abc import Callable, Iterable
 
 from .algorithms import GCRA, Algorithm, FixedWindow, SlidingWindow, TokenBucket
 
-__all__ = ["DEFAULT_KIND", "KINDS", "Rules", "parse_rules", "rules_of"]
+__all__ = ["DEFAULT_KIND", "KINDS", "Rules", "parse_rules", "repeated", "rules_of"]
 
 #: The rule a rate string makes unless a kind is named.
 DEFAULT_KIND = "gcra"
@@ -100,12 +100,20 @@ def parse_rules(text: str, kind: str | None = None) -> tuple[Algorithm, ...]:
     if any(not part.strip() for part in parts):
         raise ValueError(f"rate string {text!r} has an empty rate; {_EXPECTED}")
     rules = tuple(_one(text, part, rule_type) for part in parts)
+    twice = repeated(rules)
+    if twice is not None:
+        raise ValueError(f"rate string {text!r} names the same rate twice ({twice.limit} per {twice.period:g} s)")
+    return rules
+
+
+def repeated(rules: Iterable[Algorithm]) -> Algorithm | None:
+    """The first rule whose kind and figures an earlier one has, or None."""
     seen: set[str] = set()
     for rule in rules:
         if rule.figures in seen:
-            raise ValueError(f"rate string {text!r} names the same rate twice ({rule.limit} per {rule.period:g} s)")
+            return rule
         seen.add(rule.figures)
-    return rules
+    return None
 
 
 def rules_of(rules: object, kind: str | None = None) -> tuple[Algorithm, ...]:
