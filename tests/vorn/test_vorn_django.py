@@ -13,7 +13,7 @@ from pathlib import Path
 import django
 import httpx
 import pytest
-from web import check_fields, wait_for_workers
+from web import check_fields, codes, wait_for_workers
 
 from vorn import GCRA
 
@@ -32,18 +32,9 @@ DEFAULT = GCRA(1000, 3600)
 
 
 @pytest.fixture
-def url(redis_server, r):
-    return f"redis://{redis_server.host}:{redis_server.port}/0"
-
-
-@pytest.fixture
 def site(url):
     with override_settings(VORN={"URL": url, "DEFAULT_LIMITS": "1000/hour"}):
         yield Client()
-
-
-def codes(responses):
-    return [response.status_code for response in responses]
 
 
 @pytest.mark.parametrize("method, path", [("post", "/login"), ("get", "/async"), ("get", "/class"),

@@ -53,6 +53,8 @@ def test_every_example_is_shown_on_a_page_and_tested_here():
 
 @pytest.fixture
 def url(redis_server, r) -> str:
+    # without a database: it replaces the examples' server URL, which some
+    # follow with a database of their own
     return f"redis://{redis_server.host}:{redis_server.port}"
 
 

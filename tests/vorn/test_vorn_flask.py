@@ -13,7 +13,7 @@ import httpx
 import pytest
 from flask import Flask
 from flask_ext_app import create_app
-from web import check_fields, wait_for_workers
+from web import check_fields, codes, wait_for_workers
 
 from servers import free_port
 from vorn import GCRA
@@ -25,17 +25,8 @@ DEFAULT = GCRA(1000, 3600)
 
 
 @pytest.fixture
-def url(redis_server, r):
-    return f"redis://{redis_server.host}:{redis_server.port}/0"
-
-
-@pytest.fixture
 def http(url):
     return create_app(url).test_client()
-
-
-def codes(responses):
-    return [response.status_code for response in responses]
 
 
 @pytest.mark.parametrize("requests, expected, rules", [

@@ -47,11 +47,6 @@ def hammer(base: str, rules: tuple[object, ...] = RULES, path: str = "/hello") -
     return responses
 
 
-@pytest.fixture
-def url(redis_server, r):
-    return f"redis://{redis_server.host}:{redis_server.port}/0"
-
-
 def test_fastapi_example(url):
     namespace = example("FastAPI", url)
     try:

@@ -7,7 +7,7 @@ import contextlib
 import math
 import threading
 import time
-from collections.abc import Iterator, Mapping
+from collections.abc import Iterable, Iterator, Mapping
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
@@ -15,6 +15,11 @@ import http_sfv
 import httpx
 
 from vorn import Algorithm
+
+
+def codes(responses: Iterable[Any]) -> list[int]:
+    """The status codes of HTTP responses, in order."""
+    return [response.status_code for response in responses]
 
 
 def wait_for_workers(base_url: str, path: str, workers: int, timeout: float = 30.0) -> None:
