@@ -207,8 +207,10 @@ class LocalSentinel(LocalServers):
             self._spawn(sentinel, sentinel=True)
         for sentinel in self.sentinels:
             self._wait_up(sentinel, deadline)
-            self._speed_up(sentinel)
+            self._speed_up(sentinel, publish_ms=200)
         self._wait_sentinels(deadline)
+        for sentinel in self.sentinels:
+            self._speed_up(sentinel, publish_ms=self.PUBLISH_MS)
         self.wait_replicated(max(1.0, deadline - time.monotonic()))
         return self
 
@@ -258,13 +260,24 @@ class LocalSentinel(LocalServers):
                 raise RuntimeError(f"redis-server on {inst.address} does not answer: {log_tail(inst.dir)}")
             time.sleep(0.02)
 
+    # The hello period once the sentinels know each other. A sentinel that
+    # sees a replica of its master report the master role turns it back
+    # into a replica after four hello periods unless a hello with a newer
+    # configuration came first; the sentinel running a failover refreshes
+    # the promoted replica's INFO only once a second, and sends that hello
+    # only then. With four periods under that second (200 ms, as while
+    # starting), the other sentinels turned the promoted replica back under
+    # load, and every sentinel then named a replica until a second
+    # failover settled it.
+    PUBLISH_MS = 1000
+
     @staticmethod
-    def _speed_up(sentinel: Instance) -> None:
+    def _speed_up(sentinel: Instance, publish_ms: int) -> None:
         """Shorter periods than a production sentinel's (Redis 7's SENTINEL
         DEBUG; older sentinels keep their own): a demoted master is told so
-        within about a second, and sentinels find each other sooner."""
+        within a few seconds, and sentinels find each other sooner."""
         try:
-            command(sentinel.endpoint, "SENTINEL", "DEBUG", "info-period", "100", "publish-period", "200",
+            command(sentinel.endpoint, "SENTINEL", "DEBUG", "info-period", "100", "publish-period", str(publish_ms),
                     "ask-period", "100")
         except CommandError:
             pass
