@@ -265,10 +265,13 @@ def test_ctrl_c_interrupts_a_wait_and_the_connection_is_renewed(private_server, 
     c = RedisClient.from_url(url_of(private_server), pool_size=1)
     sha = c.load_script(ECHO)
     if how == "SIGINT":
-        timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+        # Python's own handler, even where the run was started with SIGINT
+        # ignored (a background job of a shell script)
+        signum, handler = signal.SIGINT, signal.default_int_handler
     else:
-        previous = signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
-        timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGALRM))
+        signum, handler = signal.SIGALRM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt())
+    previous = signal.signal(signum, handler)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signum))
     waker = private_server.stall(1.0)
     try:
         timer.start()
@@ -278,8 +281,7 @@ def test_ctrl_c_interrupts_a_wait_and_the_connection_is_renewed(private_server, 
         elapsed = time.monotonic() - started
     finally:
         timer.cancel()
-        if how != "SIGINT":
-            signal.signal(signal.SIGALRM, previous)
+        signal.signal(signum, previous)
         waker.wait()
     assert elapsed < 0.6  # the signal came at 0.2 s, the server woke at 1.0 s
     # The interrupted call's reply never reaches the next call.

@@ -177,13 +177,21 @@ def test_demo_without_redis_server_on_path_says_so(tmp_path, args, message):
     assert run.stderr == f"vorn: {message}\n"
 
 
+def sigint_as_on_a_terminal() -> None:
+    """In the child, before it runs: SIGINT's default action, even where
+    this run was started with SIGINT ignored (a background job of a shell
+    script), which Python would leave ignored."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 @pytest.mark.parametrize("sig, code, message", [
     (signal.SIGINT, 130, "vorn: interrupted\n"),
     (signal.SIGTERM, 128 + signal.SIGTERM, ""),
 ])
 def test_demo_stops_its_server_when_interrupted(sig, code, message):
     proc = subprocess.Popen(VORN + ["demo", "--seconds", "3000", "--clients", "50"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=sigint_as_on_a_terminal)
     assert proc.stdout is not None and proc.stderr is not None
     first = proc.stdout.readline()
     port = int(re.search(r"127\.0\.0\.1:(\d+)", first)[1])
@@ -367,7 +375,8 @@ def test_demo_runs_on_a_private_cluster_and_stops_it():
 ])
 def test_demo_stops_its_cluster_when_interrupted(sig, code, message):
     proc = subprocess.Popen(VORN + ["demo", "--cluster", "--seconds", "3000", "--clients", "50"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=sigint_as_on_a_terminal)
     assert proc.stdout is not None
     assert CLUSTER_STARTED.match(proc.stdout.readline())
     nodes = [CLUSTER_NODE.fullmatch(proc.stdout.readline()) for _ in range(3)]
