@@ -146,8 +146,17 @@ mount_system() {
 need_debootstrap() {
     command -v debootstrap >/dev/null && return 0
     log "installing debootstrap"
-    { DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap \
-        || { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap; }
+    # apt-get update does not wait for apt's lists lock: another step's
+    # apt run may hold it for a while.
+    local tries=0
+    {
+        until DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q debootstrap \
+            || { apt-get -o DPkg::Lock::Timeout=900 update -q \
+                 && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q debootstrap; }
+        do
+            (( ++tries <= 180 )) || die "cannot install debootstrap"
+            sleep 5
+        done
     } >&2 9>&-
 }
 
