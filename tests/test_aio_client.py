@@ -160,11 +160,20 @@ def test_cancelled_calls_and_killed_connections_never_cross_replies(run, redis_s
                 if reply != (tag, float(i)):
                     wrong.append((tag, i, reply))
 
+        def retried() -> bool:
+            return any(text.startswith("Attempt 1/3 failed") for _, text in messages(log_file))
+
         async def killer() -> None:
             nonlocal killing
-            for _ in range(5):
+            # At least five kills, and more until one has caught a call in
+            # flight (a kill that comes between replies closes idle
+            # connections only). Each kill runs on a thread, so the loop
+            # goes on sending meanwhile.
+            for n in range(100):
                 await asyncio.sleep(0.02)
-                r.execute_command("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes")
+                await asyncio.to_thread(r.execute_command, "CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes")
+                if n >= 4 and retried():
+                    break
             killing = False
 
         await asyncio.gather(killer(), *(worker(t) for t in range(40)))
