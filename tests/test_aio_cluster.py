@@ -234,6 +234,7 @@ def test_a_killed_master_is_replaced(private_cluster):
     async def main() -> tuple[int, float]:
         async with client_of(cluster, 3, pool_size=2, command_timeout_ms=2000) as client:
             counts = {k: (await client.eval_script(COUNT_SHA, COUNT, [k], [0], "f:"))[1] for k in keys}
+            cluster.wait_replicated(victim)  # else the replica may be promoted without the last count
             cluster.kill(victim, signal.SIGKILL)
             with pytest.raises(RedisError, match=rf"^127\.0\.0\.1:{victim.port}: "):
                 await client.ping()

@@ -204,6 +204,7 @@ def test_a_killed_master_is_replaced(private_cluster):
     counts = {k: 0 for k in keys}
     for k in keys:
         counts[k] = int(c.eval_script(sha, COUNT, [k], [0], "f:")[1])
+    cluster.wait_replicated(victim)  # else the replica may be promoted without the last count
     cluster.kill(victim, signal.SIGKILL)
     with pytest.raises(_vorn_core.RedisError, match=rf"^127\.0\.0\.1:{victim.port}: "):
         c.ping()
