@@ -3,9 +3,9 @@
 # Debian root (debootstrap minbase plus python3): they must install all they
 # need themselves. The demo runs for 5 simulated seconds.
 #
-# Usage: bash ci/readme-stock.sh SUITE [PYTEST ARGS...]    SUITE: bookworm | trixie
+# Usage: bash ci/readme-stock.sh SUITE [PYTEST ARGS...]    SUITE: bookworm | trixie | sid
 set -euo pipefail
-suite=${1:?usage: bash ci/readme-stock.sh bookworm|trixie [PYTEST ARGS...]}
+suite=${1:?usage: bash ci/readme-stock.sh bookworm|trixie|sid [PYTEST ARGS...]}
 shift
 cd "$(dirname "$0")/.."
 exec bash ci/stock-root.sh "$suite" bash -c '
