@@ -23,8 +23,9 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Self
 
-from ._local_server import HOST, LocalServers, cli_program, free_port, log_tail, server_program, spawn_redis
-from ._resp import CommandError, Endpoint, Reply, command, commands, info, listening, server_identity
+from ._local_server import (HOST, LocalServers, cli_program, free_port, log_tail, replicas_acknowledged, server_program,
+                            spawn_redis)
+from ._resp import CommandError, Endpoint, Reply, command, info, listening, server_identity
 
 __all__ = ["SLOTS", "ClusterError", "LocalCluster", "Node", "key_in_slot", "key_slot"]
 
@@ -225,18 +226,11 @@ class LocalCluster(LocalServers):
 
     def wait_replicated(self, master: Node, timeout: float = 10.0) -> None:
         """Until every replica of `master` holds every write the master has
-        taken: a master killed before its replicas acknowledged a write
-        takes that write with it (replication is asynchronous).
-
-        WAIT counts the replicas that acknowledged the asking connection's
-        own writes: on a connection that wrote nothing it returns at once,
-        however far behind they are. So a marker in one of the master's
-        slots is written and removed on the connection that waits."""
+        taken (see `replicas_acknowledged`; the marker is a key in one of the
+        master's slots)."""
         replicas = len(self.replicas_of(master))
         first = next(first for first, _, port in self.slot_view(master) if port == master.port)
-        marker = key_in_slot(first, "vorn:replicated:")
-        *_, acked = commands(master.endpoint, ("SET", marker, "1"), ("DEL", marker),
-                             ("WAIT", str(replicas), str(int(timeout * 1000))), timeout=timeout + 2.0)
+        acked = replicas_acknowledged(master.endpoint, replicas, key_in_slot(first, "vorn:replicated:"), timeout)
         if acked != replicas:
             raise ClusterError(f"{acked!r} of {replicas} replicas of {master.address} acknowledged its writes "
                                f"within {timeout} s")

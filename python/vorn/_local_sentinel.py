@@ -18,8 +18,8 @@ from dataclasses import dataclass
 from typing import Self
 
 from ._local_cluster import _parent_death_signal
-from ._local_server import LocalServers, free_port, log_tail, server_program
-from ._resp import CommandError, Endpoint, Reply, command, commands, info, server_identity
+from ._local_server import LocalServers, free_port, log_tail, replicas_acknowledged, server_program
+from ._resp import CommandError, Endpoint, Reply, command, info, server_identity
 
 __all__ = ["Failover", "LocalSentinel", "Instance"]
 
@@ -137,19 +137,14 @@ class LocalSentinel(LocalServers):
         return Failover(self)
 
     def wait_replicated(self, timeout: float = 10.0) -> None:
-        """Until every replica holds every write the master has taken.
-
-        WAIT counts the replicas that acknowledged the asking connection's
-        own writes: on a connection that wrote nothing it returns at once,
-        however far behind the replicas are. So a marker is written and
-        removed on the connection that waits. (After a replica's first,
-        diskless sync the master holds its stream back until the replica's
-        first acknowledgement, which may take a second: writes made
-        meanwhile are on the master only.)"""
+        """Until every replica holds every write the master has taken (see
+        `replicas_acknowledged`). After a replica's first, diskless sync the
+        master holds its stream back until the replica's first
+        acknowledgement, which may take a second: writes made meanwhile are
+        on the master only."""
         replicas = len(self.data) - 1
-        marker = f"vorn:replicated:{secrets.token_hex(4)}"
-        *_, acked = commands(self.master().endpoint, ("SET", marker, "1"), ("DEL", marker),
-                             ("WAIT", str(replicas), str(int(timeout * 1000))), timeout=timeout + 2.0)
+        acked = replicas_acknowledged(self.master().endpoint, replicas, f"vorn:replicated:{secrets.token_hex(4)}",
+                                      timeout)
         if acked != replicas:
             raise RuntimeError(f"{acked!r} of {replicas} replicas acknowledged the master's writes within {timeout} s")
 

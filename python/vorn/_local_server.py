@@ -17,10 +17,10 @@ from collections.abc import Callable, Sequence
 from types import FrameType, TracebackType
 from typing import Self
 
-from ._resp import Endpoint, listening
+from ._resp import Endpoint, Reply, commands, listening
 
-__all__ = ["LocalServers", "PrivateRedis", "cli_program", "free_port", "log_tail", "server_program", "spawn_redis",
-           "stop_process"]
+__all__ = ["LocalServers", "PrivateRedis", "cli_program", "free_port", "log_tail", "replicas_acknowledged",
+           "server_program", "spawn_redis", "stop_process"]
 
 HOST = "127.0.0.1"
 SERVER_VARIABLE = "VORN_SERVER"
@@ -81,6 +81,20 @@ def log_tail(directory: str) -> str:
     except OSError:
         return "no log written"
     return lines[-1] if lines else "no log written"
+
+
+def replicas_acknowledged(master: Endpoint, replicas: int, marker: str, timeout: float) -> Reply:
+    """How many of `replicas` acknowledged, within `timeout` seconds, every
+    write `master` has taken (replication is asynchronous: a master killed
+    before that takes the rest with it).
+
+    WAIT counts the replicas that acknowledged the asking connection's own
+    writes: on a connection that wrote nothing it returns at once, however
+    far behind they are. So `marker` (a key this server serves) is written
+    and removed on the connection that waits."""
+    *_, acked = commands(master, ("SET", marker, "1"), ("DEL", marker),
+                         ("WAIT", str(replicas), str(int(timeout * 1000))), timeout=timeout + 2.0)
+    return acked
 
 
 class LocalServers:
